@@ -1,0 +1,24 @@
+#pragma once
+// The one settings record. Every component receives a copy at construction
+// and never changes it.
+#include <cstdint>
+#include <string>
+
+namespace vantri {
+
+struct Options {
+  int64_t Port = 9000;
+  std::string Host = "0.0.0.0";
+  std::string LogLevel = "info";
+  int64_t ExpireTimeout = 5000;   // ms a queue may stay unread before it expires
+  int64_t AliveTimeout = 60000;   // ms of silence after which a client is dropped
+  std::string Key = "peerjs";
+  std::string Path = "/";
+  int64_t ConcurrentLimit = 5000;
+  bool AllowDiscovery = true;
+  int64_t CleanupOutMsgs = 1000;  // carried, not used
+};
+
+inline Options NewOptions() { return Options{}; }
+
+}  // namespace vantri

@@ -1,0 +1,59 @@
+#pragma once
+// What happens to a decoded message: a registry maps each type to a handler.
+// HEARTBEAT refreshes the sender; OFFER, ANSWER, CANDIDATE, LEAVE and EXPIRE
+// go through the transmission handler, which relays to the destination's
+// socket, queues for an absent destination, or drops. A failed relay closes
+// the destination's connection (or removes a destination without a socket)
+// and tells the sender with LEAVE; a failed LEAVE of the server's own is not
+// answered with another. Handlers keep no state; Handle is thread-safe and
+// never blocks on the network (failures of asynchronous writes are handled
+// when the write completes).
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "models/message.h"
+#include "server/logger.h"
+#include "server/options.h"
+#include "signalling/client.h"
+#include "signalling/realm.h"
+
+namespace vantri {
+
+// client may be null (the expiry sweep hands notices without one).
+using Handler = std::function<bool(const ClientPtr& client, const models::MessagePtr& message)>;
+
+class IMessageHandler {
+ public:
+  virtual ~IMessageHandler() = default;
+  // False when no handler is registered for the message's type (exact, case-sensitive).
+  virtual bool Handle(const ClientPtr& client, const models::MessagePtr& message) = 0;
+};
+
+class HandlersRegistry {
+ public:
+  bool Handle(const ClientPtr& client, const models::MessagePtr& message) const;
+  // The first registration of a type wins.
+  void RegisterHandler(const std::string& type, Handler handler);
+
+ private:
+  std::unordered_map<std::string, Handler> handlers_;
+};
+
+Handler NewHeartbeatHandler(const IClock& clock);
+Handler NewTransmissionHandler(Realm& realm, const Options& opts);
+
+class MessageHandler : public IMessageHandler {
+ public:
+  // Registers HEARTBEAT, then OFFER, ANSWER, CANDIDATE, LEAVE, EXPIRE (one
+  // transmission handler shared by the five).
+  MessageHandler(Realm& realm, const Options& opts);
+  bool Handle(const ClientPtr& client, const models::MessagePtr& message) override;
+
+ private:
+  Realm& realm_;
+  HandlersRegistry handlersRegistry_;
+};
+
+}  // namespace vantri

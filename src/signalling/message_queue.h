@@ -1,0 +1,39 @@
+#pragma once
+// Messages waiting for one absent peer, oldest first. Thread-safe.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "models/message.h"
+#include "util/clock.h"
+
+namespace vantri {
+
+class MessageQueue {
+ public:
+  // lastReadAt starts at the creation time.
+  explicit MessageQueue(const IClock& clock);
+
+  // Appends at the tail; lastReadAt is not touched.
+  void AddMessage(models::MessagePtr message);
+  int64_t GetLastReadAt() const;
+  // A snapshot, oldest first; nothing is removed.
+  std::vector<models::MessagePtr> GetMessages() const;
+  // Removes and returns the oldest message and sets lastReadAt to now;
+  // on an empty queue returns null and changes nothing.
+  models::MessagePtr ReadMessage();
+  std::size_t Size() const;
+
+ private:
+  const IClock& clock_;
+  mutable std::mutex mMutex_;
+  int64_t lastReadAt_;
+  std::deque<models::MessagePtr> messages_;
+};
+
+using MessageQueuePtr = std::shared_ptr<MessageQueue>;
+
+}  // namespace vantri
