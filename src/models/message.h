@@ -16,6 +16,7 @@ enum class SdpKind { Unset, Offer, Pranswer, Answer, Rollback };
 struct SdpDescription {
   SdpKind type = SdpKind::Unset;  // written "unknown" when unset
   std::string sdp;
+  friend bool operator==(const SdpDescription&, const SdpDescription&) = default;
 };
 
 // RTCIceCandidateInit: all four keys are always written, absent values as null.
@@ -24,6 +25,7 @@ struct IceCandidate {
   std::optional<std::string> sdpMid;
   std::optional<uint16_t> sdpMLineIndex;
   std::optional<std::string> usernameFragment;
+  friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
 };
 
 struct Payload {
@@ -39,6 +41,7 @@ struct Payload {
   std::optional<SdpDescription> SDP;
   std::string Browser;  // written when not empty
   std::string Msg;      // written when not empty
+  friend bool operator==(const Payload&, const Payload&) = default;
 };
 
 // Keys on the wire, in this order: "type", "payload", "src", "dst" (only when not empty).
@@ -52,6 +55,7 @@ struct Message {
   const std::string& GetSrc() const { return Src; }
   const std::string& GetDst() const { return Dst; }
   const Payload& GetPayload() const { return payload; }
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
 // A decoded message is shared read-only: it may sit in a queue and be relayed later.

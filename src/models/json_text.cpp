@@ -1,0 +1,231 @@
+#include "models/json_text.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include "models/message.h"
+
+namespace vantri::models {
+namespace detail {
+
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  const auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  const unsigned b0 = at(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned b1 = at(1);
+    // E0 excludes overlong forms, ED excludes the UTF-16 surrogates.
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned b1 = at(1);
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<double> ParseJsonNumber(std::string_view text) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)ptr;
+  if (ec != std::errc::result_out_of_range) return value;
+  // Out of range: decide between overflow and underflow from the decimal
+  // exponent of the leading significant digit.
+  const bool negative = !text.empty() && text.front() == '-';
+  std::size_t i = negative ? 1 : 0;
+  long long lead = 0;  // exponent of the first significant digit, before "e"
+  bool seenDigit = false;
+  long long intDigits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (seenDigit || text[i] != '0') {
+      seenDigit = true;
+      ++intDigits;
+    }
+  }
+  if (seenDigit) {
+    lead = intDigits - 1;
+  } else if (i < text.size() && text[i] == '.') {
+    long long zeros = 0;
+    for (++i; i < text.size() && text[i] == '0'; ++i) ++zeros;
+    lead = -(zeros + 1);
+  }
+  const std::size_t e = text.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    if (r.ec == std::errc::result_out_of_range) {
+      exponent = digits.front() == '-' ? -(1LL << 40) : (1LL << 40);
+    }
+  }
+  if (lead + exponent > 0) return std::nullopt;
+  return negative ? -0.0 : 0.0;
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
+  // The shortest digits that read back as `value`, as "[-]d[.ddd]e±XX".
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  int exponent = 0;
+  std::string_view expText = text.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out.append(text.data(), e + 1);
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return;
+  }
+  // Fixed notation built from the same digits, so that a large integral value
+  // comes out as 18446744073709552000 rather than its exact binary expansion.
+  std::string digits;
+  digits += mantissa.front();
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+  const long pointPos = static_cast<long>(exponent) + 1;  // digits before the point
+  const long count = static_cast<long>(digits.size());
+  if (negative) out += '-';
+  if (pointPos <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-pointPos), '0');
+    out += digits;
+  } else if (pointPos >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(pointPos - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(pointPos));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(pointPos));
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// 0: copied as is; 1: ASCII that needs an escape; 2: start of a multi-byte sequence.
+constexpr std::array<uint8_t, 256> MakeEscapeClass() {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = table['\\'] = table['<'] = table['>'] = table['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kEscapeClass = MakeEscapeClass();
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const uint8_t kind = kEscapeClass[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const std::size_t n = detail::Utf8SequenceLength(text, i);
+      // U+2028 and U+2029 end lines in JavaScript sources, so they are escaped.
+      const bool lineSeparator = n == 3 && c == 0xE2 &&
+                                 static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
+      if (n != 0 && !lineSeparator) {
+        i += n;
+        continue;
+      }
+      out.append(text.data() + runStart, i - runStart);
+      if (n == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      }
+      runStart = i;
+      continue;
+    }
+    out.append(text.data() + runStart, i - runStart);
+    AppendAsciiEscape(out, c);
+    runStart = ++i;
+  }
+  out.append(text.data() + runStart, size - runStart);
+  out += '"';
+}
+
+}  // namespace vantri::models
