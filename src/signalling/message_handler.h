@@ -42,13 +42,15 @@ class HandlersRegistry {
 };
 
 Handler NewHeartbeatHandler(const IClock& clock);
-Handler NewTransmissionHandler(Realm& realm, const Options& opts);
+// logSink, when given, receives the handler's log lines instead of standard error.
+Handler NewTransmissionHandler(Realm& realm, const Options& opts,
+                               std::shared_ptr<LogSink> logSink = nullptr);
 
 class MessageHandler : public IMessageHandler {
  public:
   // Registers HEARTBEAT, then OFFER, ANSWER, CANDIDATE, LEAVE, EXPIRE (one
   // transmission handler shared by the five).
-  MessageHandler(Realm& realm, const Options& opts);
+  MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink = nullptr);
   bool Handle(const ClientPtr& client, const models::MessagePtr& message) override;
 
  private:

@@ -39,8 +39,10 @@ class PeriodicSweep {
 class CheckBrokenConnections {
  public:
   using OnClose = std::function<void(const ClientPtr&)>;
+  // logSink, when given, receives the sweep's log lines instead of standard error.
   CheckBrokenConnections(Realm& realm, const Options& opts, OnClose onClose,
-                         boost::asio::any_io_executor executor);
+                         boost::asio::any_io_executor executor,
+                         std::shared_ptr<LogSink> logSink = nullptr);
   void Start() { loop_.Start(); }
   void Stop() { loop_.Stop(); }
   // One sweep: a client whose lastPing is AliveTimeout ms old or older is
@@ -66,7 +68,7 @@ class IMessagesExpire {
 class MessagesExpire : public IMessagesExpire {
  public:
   MessagesExpire(Realm& realm, const Options& opts, IMessageHandler& messageHandler,
-                 boost::asio::any_io_executor executor);
+                 boost::asio::any_io_executor executor, std::shared_ptr<LogSink> logSink = nullptr);
   void Start() override { loop_.Start(); }
   void Stop() override { loop_.Stop(); }
   // One sweep: every queue unread for ExpireTimeout ms or more is removed

@@ -1,0 +1,41 @@
+#include "signalling/client.h"
+
+#include <utility>
+
+#include <boost/system/errc.hpp>
+
+namespace vantri {
+
+Client::Client(std::string id, std::string token, int64_t lastPing, SocketPtr socket)
+    : id_(std::move(id)),
+      token_(std::move(token)),
+      lastPing_(lastPing),
+      socket_(std::move(socket)) {}
+
+SocketPtr Client::GetSocket() const {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  return socket_;
+}
+
+void Client::SetSocket(SocketPtr socket) {
+  SocketPtr previous;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    previous.swap(socket_);
+    socket_ = std::move(socket);
+  }
+  // The replaced socket is released outside the lock: its destructor may do
+  // work of its own.
+}
+
+void Client::Send(std::shared_ptr<const std::string> bytes, ISocket::WriteCallback done) {
+  // Taken once: a concurrent SetSocket must not change the socket mid-call.
+  SocketPtr socket = GetSocket();
+  if (!socket) {
+    if (done) done(boost::system::errc::make_error_code(boost::system::errc::not_connected));
+    return;
+  }
+  socket->SendBinary(std::move(bytes), std::move(done));
+}
+
+}  // namespace vantri

@@ -1,0 +1,125 @@
+#include "signalling/message_handler.h"
+
+#include <utility>
+
+namespace vantri {
+
+namespace {
+
+constexpr const char* kPeerDead = "Peer dead";
+
+// The transmission handler's state. Shared with the completion handlers of
+// the writes it starts, which may run after the handler object is gone; the
+// realm outlives both.
+class Transmission : public std::enable_shared_from_this<Transmission> {
+ public:
+  Transmission(Realm& realm, Logger log) : realm_(realm), log_(std::move(log)) {}
+
+  // notice: the message is a LEAVE the relay built itself for a failed
+  // write; its own failure is not answered with a further LEAVE, which bounds
+  // the chain when both ends are broken.
+  void Relay(const ClientPtr& client, const models::MessagePtr& message, bool notice) {
+    const std::string& type = message->GetType();
+    const std::string& dst = message->GetDst();
+
+    if (ClientPtr destination = realm_.GetClientByID(dst)) {
+      SocketPtr socket = destination->GetSocket();
+      if (!socket) {
+        Failed(client, message, notice, kPeerDead, nullptr, destination);
+        return;
+      }
+      auto frame = std::make_shared<const std::string>(models::Encode(*message));
+      // Weak references: the socket keeps this callback until the write ends,
+      // and must not be kept alive by it (nor the sender, who may be the
+      // destination itself).
+      socket->SendText(std::move(frame), [self = shared_from_this(),
+                                          weakClient = std::weak_ptr<Client>(client), message,
+                                          notice, weakSocket = std::weak_ptr<ISocket>(socket)](
+                                             boost::system::error_code ec) {
+        if (!ec) return;
+        self->Failed(weakClient.lock(), message, notice, ec.message(), weakSocket.lock(), nullptr);
+      });
+      return;
+    }
+
+    if (type != "LEAVE" && type != "EXPIRE" && !dst.empty()) {
+      // Held for the destination until it connects or the queue expires.
+      realm_.AddMessageToQueue(dst, message);
+    } else if (type == "LEAVE" && dst.empty() && !notice) {
+      // The sender leaves the realm. A notice of our own has no sender to
+      // remove, so it is only dropped.
+      realm_.RemoveClientByID(message->GetSrc());
+    }
+  }
+
+ private:
+  // On a failed write `socket` is the one written to (null if it is gone
+  // already); for a destination registered without a socket, `destination`.
+  void Failed(const ClientPtr& client, const models::MessagePtr& message, bool notice,
+              const std::string& error, const SocketPtr& socket, const ClientPtr& destination) {
+    log_.Logf(LogLevel::Warning, "Error: %s", error.c_str());
+    if (socket) {
+      // The destination stays registered; its reader ends on the broken
+      // connection and the liveness sweep removes it.
+      socket->Close();
+    } else if (destination) {
+      // Only this very record: a newer registration under the id is left alone.
+      realm_.RemoveClient(destination);
+    }
+    if (notice) return;
+    auto leave = std::make_shared<const models::Message>(
+        models::MakeLeave(message->GetDst(), message->GetSrc()));
+    Relay(client, leave, true);
+  }
+
+  Realm& realm_;
+  Logger log_;
+};
+
+Logger MakeLogger(const Options& opts, std::shared_ptr<LogSink> logSink) {
+  return logSink ? createLogger(opts, std::move(logSink)) : createLogger(opts);
+}
+
+}  // namespace
+
+bool HandlersRegistry::Handle(const ClientPtr& client, const models::MessagePtr& message) const {
+  if (!message) return false;
+  auto it = handlers_.find(message->GetType());
+  if (it == handlers_.end()) return false;
+  return it->second(client, message);
+}
+
+void HandlersRegistry::RegisterHandler(const std::string& type, Handler handler) {
+  handlers_.try_emplace(type, std::move(handler));
+}
+
+Handler NewHeartbeatHandler(const IClock& clock) {
+  return [&clock](const ClientPtr& client, const models::MessagePtr&) {
+    if (client) client->SetLastPing(clock.Now());
+    return true;
+  };
+}
+
+Handler NewTransmissionHandler(Realm& realm, const Options& opts,
+                               std::shared_ptr<LogSink> logSink) {
+  auto transmission = std::make_shared<Transmission>(realm, MakeLogger(opts, std::move(logSink)));
+  return [transmission](const ClientPtr& client, const models::MessagePtr& message) {
+    if (message) transmission->Relay(client, message, false);
+    return true;
+  };
+}
+
+MessageHandler::MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink)
+    : realm_(realm) {
+  handlersRegistry_.RegisterHandler("HEARTBEAT", NewHeartbeatHandler(realm.clock()));
+  Handler transmission = NewTransmissionHandler(realm, opts, std::move(logSink));
+  for (const char* type : {"OFFER", "ANSWER", "CANDIDATE", "LEAVE", "EXPIRE"}) {
+    handlersRegistry_.RegisterHandler(type, transmission);
+  }
+}
+
+bool MessageHandler::Handle(const ClientPtr& client, const models::MessagePtr& message) {
+  return handlersRegistry_.Handle(client, message);
+}
+
+}  // namespace vantri

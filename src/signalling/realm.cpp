@@ -1,0 +1,108 @@
+#include "signalling/realm.h"
+
+#include <utility>
+
+#include "util/random_token.h"
+
+namespace vantri {
+
+Realm::Realm(const IClock& clock) : clock_(clock) {}
+
+void Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message) {
+  MessageQueuePtr queue;
+  {
+    // Look-up and creation in one step, so two first messages for one id end
+    // in the same queue.
+    std::lock_guard<std::mutex> lock(mMutex_);
+    auto& slot = messageQueues_[id];
+    if (!slot) slot = std::make_shared<MessageQueue>(clock_);
+    queue = slot;
+  }
+  // The queue's own lock is never taken under the realm's.
+  queue->AddMessage(std::move(message));
+}
+
+void Realm::ClearMessageQueue(const std::string& id) {
+  MessageQueuePtr removed;
+  {
+    std::lock_guard<std::mutex> lock(mMutex_);
+    auto it = messageQueues_.find(id);
+    if (it == messageQueues_.end()) return;
+    removed = std::move(it->second);
+    messageQueues_.erase(it);
+  }
+  // Its messages are freed outside the lock.
+}
+
+std::string Realm::GenerateClientID() { return util::RandomToken(); }
+
+ClientPtr Realm::GetClientByID(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(cMutex_);
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Realm::GetClientsIds() const {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> lock(cMutex_);
+  ids.reserve(clients_.size());
+  for (const auto& entry : clients_) ids.push_back(entry.first);
+  return ids;
+}
+
+std::size_t Realm::GetClientsCount() const {
+  std::lock_guard<std::mutex> lock(cMutex_);
+  return clients_.size();
+}
+
+std::vector<std::string> Realm::GetClientsIdsWithQueue() const {
+  std::vector<std::string> ids;
+  std::lock_guard<std::mutex> lock(mMutex_);
+  ids.reserve(messageQueues_.size());
+  for (const auto& entry : messageQueues_) ids.push_back(entry.first);
+  return ids;
+}
+
+MessageQueuePtr Realm::GetMessageQueueByID(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mMutex_);
+  auto it = messageQueues_.find(id);
+  return it == messageQueues_.end() ? nullptr : it->second;
+}
+
+bool Realm::RemoveClientByID(const std::string& id) {
+  ClientPtr removed;
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return false;
+    removed = std::move(it->second);
+    clients_.erase(it);
+  }
+  // The last reference may go here; never under the lock.
+  return true;
+}
+
+bool Realm::RemoveClient(const ClientPtr& client) {
+  if (!client) return false;
+  const std::string& id = client->GetID();
+  std::lock_guard<std::mutex> lock(cMutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end() || it->second != client) return false;
+  // The caller still holds `client`, so nothing is freed under the lock.
+  clients_.erase(it);
+  return true;
+}
+
+void Realm::SetClient(ClientPtr client, const std::string& id) {
+  ClientPtr replaced;
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    auto& slot = clients_[id];
+    replaced = std::move(slot);
+    slot = std::move(client);
+  }
+  // The replaced client (and its socket, which stays open) is released
+  // outside the lock.
+}
+
+}  // namespace vantri

@@ -1,0 +1,235 @@
+#include "signalling/message_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include "test_helpers.h"
+
+namespace vantri::testing {
+namespace {
+
+using Mode = FakeSocket::Mode;
+
+class MessageHandlerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeSocket> Connect(const std::string& id, Mode mode = Mode::Succeed) {
+    auto socket = std::make_shared<FakeSocket>(mode);
+    Register(realm, id, socket);
+    return socket;
+  }
+
+  ManualClock clock{5'000};
+  Realm realm{clock};
+  std::shared_ptr<CaptureSink> logs = std::make_shared<CaptureSink>();
+  std::unique_ptr<MessageHandler> handler =
+      std::make_unique<MessageHandler>(realm, NewOptions(), logs);
+};
+
+TEST_F(MessageHandlerTest, HeartbeatRefreshesTheSenderAndAnswersNothing) {
+  auto socket = Connect("A");
+  auto client = realm.GetClientByID("A");
+  clock.Set(9'000);
+  EXPECT_TRUE(handler->Handle(client, Msg("HEARTBEAT", "A", "")));
+  EXPECT_EQ(client->GetLastPing(), 9'000);
+  EXPECT_EQ(socket->WriteCount(), 0u);
+  // Without a client there is nothing to refresh.
+  EXPECT_TRUE(handler->Handle(nullptr, Msg("HEARTBEAT", "A", "")));
+}
+
+TEST_F(MessageHandlerTest, UnknownTypesAreNotHandled) {
+  auto a = Connect("A");
+  auto b = Connect("B");
+  for (const char* type : {"PING", "offer", "Offer", "OPEN", "ERROR", "ID-TAKEN", ""}) {
+    EXPECT_FALSE(handler->Handle(realm.GetClientByID("A"), Msg(type, "A", "B"))) << type;
+  }
+  EXPECT_EQ(b->WriteCount(), 0u);
+  EXPECT_EQ(a->WriteCount(), 0u);
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+  EXPECT_TRUE(logs->Lines().empty());
+}
+
+TEST(HandlersRegistryTest, FirstRegistrationWins) {
+  HandlersRegistry registry;
+  int first = 0, second = 0;
+  registry.RegisterHandler("X", [&](const ClientPtr&, const models::MessagePtr&) {
+    ++first;
+    return true;
+  });
+  registry.RegisterHandler("X", [&](const ClientPtr&, const models::MessagePtr&) {
+    ++second;
+    return false;
+  });
+  EXPECT_TRUE(registry.Handle(nullptr, Msg("X", "", "")));
+  EXPECT_FALSE(registry.Handle(nullptr, Msg("Y", "", "")));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+}
+
+TEST_F(MessageHandlerTest, RelayWritesTheReEncodedMessageToTheDestination) {
+  auto a = Connect("A");
+  auto b = Connect("B");
+  auto offer = std::make_shared<models::Message>();
+  offer->Type = "OFFER";
+  offer->Src = "A";
+  offer->Dst = "B";
+  offer->payload.Type = "data";
+  offer->payload.ConnectionID = "dc_1<&>";
+  offer->payload.Reliable = true;
+
+  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), offer));
+  EXPECT_EQ(
+      b->Texts(),
+      std::vector<std::string>{
+          R"({"type":"OFFER","payload":{"type":"data","connectionId":"dc_1\u003c\u0026\u003e","reliable":true},"src":"A","dst":"B"})"
+          "\n"});
+  EXPECT_EQ(a->WriteCount(), 0u);
+}
+
+// What each relayed type does with a connected and with an absent destination.
+TEST_F(MessageHandlerTest, RoutingByTypeAndDestination) {
+  struct Case {
+    const char* type;
+    bool queuedWhenAbsent;
+  };
+  const Case cases[] = {
+      {"OFFER", true}, {"ANSWER", true}, {"CANDIDATE", true}, {"LEAVE", false}, {"EXPIRE", false},
+  };
+  auto a = Connect("A");
+  auto b = Connect("B");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const size_t before = b->Texts().size();
+    EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg(c.type, "A", "B")));
+    ASSERT_EQ(b->Texts().size(), before + 1);
+    EXPECT_NE(b->Texts().back().find(std::string("\"type\":\"") + c.type + "\""),
+              std::string::npos);
+
+    auto message = Msg(c.type, "A", "Z");
+    EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), message));
+    auto queue = realm.GetMessageQueueByID("Z");
+    if (c.queuedWhenAbsent) {
+      ASSERT_NE(queue, nullptr);
+      // The very record waits in the queue.
+      EXPECT_EQ(queue->GetMessages().back(), message);
+    } else if (queue) {
+      for (const auto& queued : queue->GetMessages()) EXPECT_NE(queued, message);
+    }
+  }
+  EXPECT_EQ(realm.GetMessageQueueByID("Z")->Size(), 3u);
+  EXPECT_EQ(a->WriteCount(), 0u);
+  EXPECT_EQ(realm.GetClientsCount(), 2u);
+  EXPECT_TRUE(logs->Lines().empty());
+}
+
+TEST_F(MessageHandlerTest, MessagesWithoutDestination) {
+  auto a = Connect("A");
+  auto sender = realm.GetClientByID("A");
+  // An OFFER without dst is dropped; the sender stays.
+  EXPECT_TRUE(handler->Handle(sender, Msg("OFFER", "A", "")));
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+  EXPECT_EQ(realm.GetClientByID("A"), sender);
+
+  // An EXPIRE without dst is dropped too.
+  EXPECT_TRUE(handler->Handle(sender, Msg("EXPIRE", "A", "")));
+  EXPECT_EQ(realm.GetClientByID("A"), sender);
+
+  // A LEAVE without dst removes the sender, but sends and closes nothing.
+  EXPECT_TRUE(handler->Handle(sender, Msg("LEAVE", "A", "")));
+  EXPECT_EQ(realm.GetClientByID("A"), nullptr);
+  EXPECT_EQ(a->WriteCount(), 0u);
+  EXPECT_EQ(a->CloseCount(), 0);
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+}
+
+TEST_F(MessageHandlerTest, PeerDeadRemovesDestinationAndTellsTheSender) {
+  auto a = Connect("A");
+  Register(realm, "B");  // registered, socket not attached yet
+
+  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("ANSWER", "A", "B")));
+  EXPECT_EQ(logs->Count("warning", "Error: Peer dead"), 1);
+  EXPECT_EQ(realm.GetClientByID("B"), nullptr);
+  EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+}
+
+TEST_F(MessageHandlerTest, FailedWriteClosesDestinationAndTellsTheSender) {
+  auto a = Connect("A");
+  auto b = Connect("B", Mode::Defer);
+
+  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
+  // Nothing is known until the write completes.
+  EXPECT_EQ(b->PendingCount(), 1u);
+  EXPECT_EQ(b->CloseCount(), 0);
+  EXPECT_EQ(a->WriteCount(), 0u);
+
+  const auto error = boost::asio::error::make_error_code(boost::asio::error::connection_reset);
+  ASSERT_TRUE(b->CompleteNext(error));
+  EXPECT_EQ(b->CloseCount(), 1);
+  EXPECT_NE(realm.GetClientByID("B"), nullptr);  // stays until the liveness sweep
+  EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
+  EXPECT_EQ(logs->Count("warning", "Error: " + error.message()), 1);
+}
+
+TEST_F(MessageHandlerTest, SuccessfulDeferredWriteHasNoAftermath) {
+  auto a = Connect("A");
+  auto b = Connect("B", Mode::Defer);
+  handler->Handle(realm.GetClientByID("A"), Msg("CANDIDATE", "A", "B"));
+  ASSERT_TRUE(b->CompleteNext());
+  EXPECT_EQ(b->CloseCount(), 0);
+  EXPECT_EQ(a->WriteCount(), 0u);
+  EXPECT_TRUE(logs->Lines().empty());
+}
+
+TEST_F(MessageHandlerTest, FailedWriteCompletingAfterTheHandlerIsGone) {
+  auto a = Connect("A");
+  auto b = Connect("B", Mode::Defer);
+  handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B"));
+  handler.reset();
+  ASSERT_TRUE(b->CompleteNext(boost::asio::error::make_error_code(boost::asio::error::eof)));
+  EXPECT_EQ(b->CloseCount(), 1);
+  EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
+}
+
+TEST_F(MessageHandlerTest, FailedLeaveNoticeIsNotAnsweredAgain) {
+  // Both ends broken and both registered: the chain stops after the first notice.
+  auto a = Connect("A", Mode::Fail);
+  auto b = Connect("B", Mode::Fail);
+
+  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
+  EXPECT_EQ(b->WriteCount(), 1u);
+  EXPECT_EQ(a->WriteCount(), 1u);
+  EXPECT_EQ(a->Writes()[0].data, LeaveText("B", "A"));
+  EXPECT_EQ(a->CloseCount(), 1);
+  EXPECT_EQ(b->CloseCount(), 1);
+  EXPECT_EQ(logs->Count("warning", "Error: "), 2);
+  EXPECT_EQ(realm.GetClientsCount(), 2u);
+}
+
+TEST_F(MessageHandlerTest, PeerLeaveThatFailsIsAnsweredOnce) {
+  // A LEAVE from a peer is an ordinary relay: its failure is answered.
+  auto a = Connect("A");
+  auto b = Connect("B", Mode::Fail);
+  handler->Handle(realm.GetClientByID("A"), Msg("LEAVE", "A", "B"));
+  EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
+}
+
+TEST_F(MessageHandlerTest, NoticeToAnAbsentOrDeadSenderIsDropped) {
+  // Sender not registered: the LEAVE notice is neither sent nor queued.
+  auto b = Connect("B", Mode::Fail);
+  handler->Handle(nullptr, Msg("OFFER", "A", "B"));
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+  EXPECT_NE(realm.GetClientByID("B"), nullptr);
+
+  // Sender registered without a socket: it is removed as dead, and the
+  // failed notice gets no answer of its own.
+  auto sender = Register(realm, "C");
+  handler->Handle(sender, Msg("OFFER", "C", "B"));
+  EXPECT_EQ(realm.GetClientByID("C"), nullptr);
+  EXPECT_EQ(b->WriteCount(), 2u);  // the two OFFERs, no LEAVE back to B
+  EXPECT_EQ(logs->Count("warning", "Error: Peer dead"), 1);
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+}
+
+}  // namespace
+}  // namespace vantri::testing

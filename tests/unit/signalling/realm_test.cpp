@@ -1,0 +1,222 @@
+#include "signalling/realm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.h"
+#include "util/random_token.h"
+
+namespace vantri::testing {
+namespace {
+
+class RealmTest : public ::testing::Test {
+ protected:
+  ManualClock clock{1'000'000};
+  Realm realm{clock};
+};
+
+TEST_F(RealmTest, QueueReadsInArrivalOrderAndOnlyReadsMoveLastReadAt) {
+  const auto a = Msg("OFFER", "A", "B"), b = Msg("ANSWER", "C", "B"),
+             c = Msg("CANDIDATE", "A", "B");
+  realm.AddMessageToQueue("B", a);
+  clock.Advance(10);
+  realm.AddMessageToQueue("B", b);
+  clock.Advance(10);
+  realm.AddMessageToQueue("B", c);
+
+  auto queue = realm.GetMessageQueueByID("B");
+  ASSERT_NE(queue, nullptr);
+  // Created at 1'000'000; later additions do not restart the clock.
+  EXPECT_EQ(queue->GetLastReadAt(), 1'000'000);
+  // A snapshot removes nothing and holds the very records.
+  EXPECT_EQ(queue->GetMessages(), (std::vector<models::MessagePtr>{a, b, c}));
+  EXPECT_EQ(queue->Size(), 3u);
+
+  clock.Advance(5);
+  EXPECT_EQ(queue->ReadMessage(), a);
+  EXPECT_EQ(queue->GetLastReadAt(), 1'000'025);
+  EXPECT_EQ(queue->ReadMessage(), b);
+  EXPECT_EQ(queue->ReadMessage(), c);
+
+  // Empty: none, and lastReadAt stays where the last successful read left it.
+  clock.Advance(100);
+  EXPECT_EQ(queue->ReadMessage(), nullptr);
+  EXPECT_EQ(queue->GetLastReadAt(), 1'000'025);
+}
+
+TEST_F(RealmTest, ClearMessageQueue) {
+  realm.ClearMessageQueue("nobody");  // no queue: nothing happens
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+
+  realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
+  realm.AddMessageToQueue("D", Msg("OFFER", "A", "D"));
+  auto ids = realm.GetClientsIdsWithQueue();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "D"}));
+
+  realm.ClearMessageQueue("B");
+  EXPECT_EQ(realm.GetMessageQueueByID("B"), nullptr);
+  EXPECT_EQ(realm.GetClientsIdsWithQueue(), std::vector<std::string>{"D"});
+
+  // A new first message starts a fresh queue with a fresh clock.
+  clock.Advance(50);
+  realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
+  EXPECT_EQ(realm.GetMessageQueueByID("B")->GetLastReadAt(), 1'000'050);
+  EXPECT_EQ(realm.GetMessageQueueByID("B")->Size(), 1u);
+}
+
+TEST_F(RealmTest, ClientsAndQueuesAreIndependent) {
+  Register(realm, "A");
+  realm.AddMessageToQueue("A", Msg("OFFER", "X", "A"));
+
+  EXPECT_TRUE(realm.RemoveClientByID("A"));
+  EXPECT_NE(realm.GetMessageQueueByID("A"), nullptr);
+
+  Register(realm, "A");
+  realm.ClearMessageQueue("A");
+  EXPECT_NE(realm.GetClientByID("A"), nullptr);
+}
+
+TEST_F(RealmTest, RemoveClientByID) {
+  auto socket = std::make_shared<FakeSocket>();
+  Register(realm, "A", socket);
+  Register(realm, "B");
+
+  EXPECT_FALSE(realm.RemoveClientByID("nobody"));
+  EXPECT_EQ(realm.GetClientsCount(), 2u);
+
+  EXPECT_TRUE(realm.RemoveClientByID("A"));
+  EXPECT_FALSE(realm.RemoveClientByID("A"));
+  EXPECT_EQ(realm.GetClientByID("A"), nullptr);
+  EXPECT_EQ(realm.GetClientsIds(), std::vector<std::string>{"B"});
+  EXPECT_EQ(realm.GetClientsCount(), 1u);
+  // Removal closes nothing.
+  EXPECT_EQ(socket->CloseCount(), 0);
+}
+
+TEST_F(RealmTest, SetClientReplacesAndRemoveClientTakesOnlyThatRecord) {
+  auto oldSocket = std::make_shared<FakeSocket>();
+  auto oldClient = Register(realm, "A", oldSocket);
+  auto newClient = Register(realm, "A", std::make_shared<FakeSocket>());
+
+  EXPECT_EQ(realm.GetClientByID("A"), newClient);
+  EXPECT_EQ(realm.GetClientsCount(), 1u);
+  EXPECT_EQ(oldSocket->CloseCount(), 0);  // the replaced client's socket stays open
+
+  EXPECT_FALSE(realm.RemoveClient(oldClient));
+  EXPECT_EQ(realm.GetClientByID("A"), newClient);
+  EXPECT_FALSE(realm.RemoveClient(nullptr));
+  EXPECT_TRUE(realm.RemoveClient(newClient));
+  EXPECT_EQ(realm.GetClientByID("A"), nullptr);
+}
+
+TEST_F(RealmTest, EmptyRealmListsNothing) {
+  EXPECT_TRUE(realm.GetClientsIds().empty());
+  EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+  EXPECT_EQ(realm.GetClientsCount(), 0u);
+  EXPECT_EQ(realm.GetClientByID(""), nullptr);
+  EXPECT_EQ(realm.GetMessageQueueByID("A"), nullptr);
+}
+
+TEST_F(RealmTest, GeneratedIdsAreElevenCharactersOfTheAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = realm.GenerateClientID();
+    ASSERT_EQ(id.size(), 11u) << id;
+    for (char ch : id) {
+      ASSERT_NE(util::kIdAlphabet.find(ch), std::string_view::npos) << id;
+    }
+    seen.insert(id);
+  }
+  // 62^11 possibilities: repeats among 50 draws mean a broken source.
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(ClientTest, SocketAndSend) {
+  Client client("A", "secret", 42);
+  EXPECT_EQ(client.GetID(), "A");
+  EXPECT_EQ(client.GetToken(), "secret");
+  EXPECT_EQ(client.GetLastPing(), 42);
+  client.SetLastPing(43);
+  EXPECT_EQ(client.GetLastPing(), 43);
+
+  // Without a socket, Send fails at once.
+  int calls = 0;
+  boost::system::error_code result;
+  client.Send(std::make_shared<const std::string>("x"), [&](boost::system::error_code ec) {
+    ++calls;
+    result = ec;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(result);
+  client.Send(std::make_shared<const std::string>("x"));  // no callback: no crash
+
+  auto socket = std::make_shared<FakeSocket>();
+  client.SetSocket(socket);
+  EXPECT_EQ(client.GetSocket(), socket);
+  client.Send(std::make_shared<const std::string>("bytes"), [&](boost::system::error_code ec) {
+    ++calls;
+    result = ec;
+  });
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(result);
+  auto writes = socket->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_TRUE(writes[0].binary);
+  EXPECT_EQ(writes[0].data, "bytes");
+
+  client.SetSocket(nullptr);
+  EXPECT_EQ(client.GetSocket(), nullptr);
+}
+
+// Bounded smoke tests: many threads on one queue, one id, one realm.
+TEST_F(RealmTest, ConcurrentFirstMessagesEndInOneQueueKeepingEachSendersOrder) {
+  constexpr int kThreads = 8, kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        realm.AddMessageToQueue("B", Msg("OFFER", std::to_string(t), std::to_string(i)));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  ASSERT_EQ(realm.GetClientsIdsWithQueue(), std::vector<std::string>{"B"});
+  auto messages = realm.GetMessageQueueByID("B")->GetMessages();
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& m : messages) {
+    const int t = std::stoi(m->Src);
+    EXPECT_EQ(std::stoi(m->Dst), next[t]++) << "sender " << t;
+  }
+}
+
+TEST_F(RealmTest, ConcurrentRegistrationsAndRemovals) {
+  constexpr int kThreads = 6, kIds = 100;
+  std::atomic<int> removed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        Register(realm, id);
+        realm.GetClientsIds();
+        // Every thread also removes ids of thread 0: each removal succeeds once.
+        if (realm.RemoveClientByID("0-" + std::to_string(i))) ++removed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_LE(removed.load(), kIds);
+  EXPECT_EQ(realm.GetClientsCount(), static_cast<size_t>(kThreads * kIds - removed.load()));
+  EXPECT_EQ(realm.GetClientsIds().size(), realm.GetClientsCount());
+}
+
+}  // namespace
+}  // namespace vantri::testing
