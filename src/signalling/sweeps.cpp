@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "util/memory.h"
+
 namespace vantri {
 
 namespace {
@@ -107,6 +109,7 @@ CheckBrokenConnections::CheckBrokenConnections(Realm& realm, const Options& opts
 void CheckBrokenConnections::checkConnections() {
   const std::vector<std::string> ids = realm_.GetClientsIds();
   const int64_t now = realm_.clock().Now();
+  std::size_t dropped = 0;
   for (const std::string& id : ids) {
     ClientPtr client = realm_.GetClientByID(id);
     if (!client) continue;
@@ -123,7 +126,9 @@ void CheckBrokenConnections::checkConnections() {
     // Anyone still holding the record now finds no socket.
     client->SetSocket(nullptr);
     onClose_(client);
+    ++dropped;
   }
+  if (dropped > 0) util::ReleaseFreedMemory();
 }
 
 MessagesExpire::MessagesExpire(Realm& realm, const Options& opts, IMessageHandler& messageHandler,
@@ -142,6 +147,7 @@ void MessagesExpire::pruneOutstanding() {
   // pairs rather than joined "src_dst" texts, which ids containing "_" could
   // make collide.
   std::set<std::pair<std::string, std::string>> notified;
+  std::size_t expired = 0;
   for (const std::string& id : ids) {
     MessageQueuePtr queue = realm_.GetMessageQueueByID(id);
     if (!queue) continue;
@@ -155,7 +161,9 @@ void MessagesExpire::pruneOutstanding() {
       messageHandler_.Handle(nullptr, expire);
     }
     realm_.ClearMessageQueue(id);
+    ++expired;
   }
+  if (expired > 0) util::ReleaseFreedMemory();
 }
 
 }  // namespace vantri
