@@ -1,2 +1,42 @@
 // Entry point: configuration, peer server, wait for a signal, stop.
-int main() { return 0; }
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server/config.h"
+#include "server/fail.h"
+#include "server/peer_server.h"
+
+int main() {
+  using namespace vantri;
+
+  std::error_code ec;
+  std::filesystem::path workdir = std::filesystem::absolute(std::filesystem::current_path(ec), ec);
+  Result<Options> options = LoadOptions(workdir, ProcessEnv);
+  fail(options, "Failed to read config file");
+
+  std::unique_ptr<PeerServer> server = New(options.value());
+
+  // Watched from before Start: a signal that arrives during the start-up
+  // half-second waits in the set instead of being lost.
+  boost::asio::io_context signalContext;
+  boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
+
+  std::optional<Error> started = server->Start();
+  fail(started, "Failed to start server");
+
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  signalContext.run_one();
+
+  server->Stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Open WebSocket connections and a notice fetch in flight end with the
+  // process; nothing else is torn down.
+  std::_Exit(0);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The request handlers behind the routes. Each builds its reply from the
+// realm, the options and the transport-free content sources; none keeps
+// state of its own. Thread-safe.
+#include <optional>
+#include <string_view>
+
+#include "http/handler.h"
+#include "notice/app_notice.h"
+#include "server/logger.h"
+#include "server/options.h"
+#include "signalling/message_handler.h"
+#include "signalling/realm.h"
+
+namespace vantri::http {
+
+// GET /{key}/id: a fresh id proposal, not reserved.
+Response IdResponse(Realm& realm);
+
+// GET /{key}/peers: the registered ids as a compact JSON array.
+Response PeersResponse(Realm& realm, const Options& opts);
+
+// GET /{key}/config: the notice as JSON, answered when the notice source has it.
+void ConfigHandler(notice::INoticeSource& notice, const Options& opts, const ExchangePtr& exchange);
+
+// GET /public/images/{img_name}: the stored image as an attachment, or 404.
+Response AssetsResponse(std::string_view imgName);
+
+// POST /{key}/{id}/{token}/offer|candidate|answer|leave, after the key check.
+Response PostMessageResponse(Realm& realm, IMessageHandler& handler, const RouteVars& vars,
+                             std::string_view body);
+
+// GET / and /static…: a file of the embedded web app, or 404. `rangeHeader`
+// is the Range header when the request had one.
+Response FileResponse(std::string_view path, std::optional<std::string_view> rangeHeader);
+
+// The 400 of a refused WebSocket handshake.
+Response UpgradeRefused();
+
+// 404 "404 page not found".
+Response NotFound();
+
+}  // namespace vantri::http

@@ -1,0 +1,261 @@
+#include "http/http_server.h"
+
+#include <future>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "http/handlers.h"
+#include "http/http_session.h"
+#include "http/path_clean.h"
+
+namespace vantri::http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+
+namespace {
+
+enum RouteTag : int {
+  kIndex = 1,
+  kId,
+  kPeers,
+  kWebSocket,
+  kConfig,
+  kAssets,
+  kStatic,
+  kPostMessage,
+};
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
+                       net::io_context& ioc, notice::INoticeSource& notice)
+    : opts_(opts),
+      realm_(realm),
+      log_(createLogger(opts)),
+      messageHandler_(realm, opts),
+      router_(opts.Path),
+      auth_(auth),
+      wss_(wss),
+      notice_(notice),
+      ioc_(ioc) {}
+
+HTTPServer::~HTTPServer() = default;
+
+std::optional<std::string> HTTPServer::registerHandlers() {
+  log_.Logf(LogLevel::Debug, "Path prefix: %s", opts_.Path.c_str());
+
+  handlers_[kIndex] = [](const Request& r, const ExchangePtr& ex) {
+    ex->Reply(FileResponse(r.path, std::nullopt));
+  };
+  handlers_[kStatic] = [](const Request& r, const ExchangePtr& ex) {
+    std::optional<std::string_view> range;
+    if (auto it = r.msg.find(bhttp::field::range); it != r.msg.end()) range = it->value();
+    ex->Reply(FileResponse(r.path, range));
+  };
+  handlers_[kId] = [this](const Request&, const ExchangePtr& ex) { ex->Reply(IdResponse(realm_)); };
+  handlers_[kPeers] = auth_.HTTPHandler(
+      [this](const Request&, const ExchangePtr& ex) { ex->Reply(PeersResponse(realm_, opts_)); });
+  handlers_[kWebSocket] = auth_.WSHandler([this](const Request& r, const ExchangePtr& ex) {
+    if (auto reason = ws::WebSocketServer::CheckUpgrade(r.msg)) {
+      wss_.LogUpgradeError(*reason);
+      ex->Reply(UpgradeRefused());
+      return;
+    }
+    ws::SocketParams params{QueryValue(r.rawQuery, "id"), QueryValue(r.rawQuery, "token"),
+                            QueryValue(r.rawQuery, "key")};
+    ex->Upgrade([this, params = std::move(params)](boost::beast::tcp_stream&& stream,
+                                                   RawRequest&& req) mutable {
+      wss_.Accept(std::move(stream), std::move(req), std::move(params));
+    });
+  });
+  handlers_[kConfig] = auth_.HTTPHandler(
+      [this](const Request&, const ExchangePtr& ex) { ConfigHandler(notice_, opts_, ex); });
+  handlers_[kAssets] = auth_.HTTPHandler([](const Request& r, const ExchangePtr& ex) {
+    const std::string* name = r.vars.Get("img_name");
+    ex->Reply(AssetsResponse(name ? *name : std::string()));
+  });
+  handlers_[kPostMessage] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    ex->Reply(PostMessageResponse(realm_, messageHandler_, r.vars, r.msg.body()));
+  });
+
+  if (auto err = router_.Handle(kIndex, "GET", "/")) return err;
+  if (auto err = router_.Handle(kId, "GET", "/{key}/id")) return err;
+  if (auto err = router_.Handle(kPeers, "GET", "/{key}/peers")) return err;
+  if (auto err = router_.Handle(kWebSocket, "GET", "/" + opts_.Key)) return err;
+  if (auto err = router_.Handle(kConfig, "GET", "/{key}/config")) return err;
+  if (auto err = router_.Handle(kAssets, "GET", "/public/images/{img_name}")) return err;
+  if (auto err = router_.HandlePrefix(kStatic, "GET", "/static")) return err;
+  for (const char* name : {"offer", "candidate", "answer", "leave"}) {
+    if (auto err = router_.Handle(kPostMessage, "POST", std::string("/{key}/{id}/{token}/") + name))
+      return err;
+  }
+  return std::nullopt;
+}
+
+void HTTPServer::Route(const RawRequest& req, const ExchangePtr& exchange) {
+  auto target = ParseTarget(req.target());
+  if (!target) {
+    exchange->Reply(PlainTextError(Status::bad_request, "400 Bad Request"));
+    return;
+  }
+  std::string clean = CleanPath(target->path);
+  if (clean != target->path) {
+    Response res = EmptyResponse(Status::moved_permanently);
+    res.set(bhttp::field::location, RedirectLocation(clean, target->rawQuery));
+    exchange->Reply(std::move(res));
+    return;
+  }
+  RouteMatch match = router_.Match(req.method_string(), target->path);
+  switch (match.kind) {
+    case MatchKind::NotFound:
+      exchange->Reply(NotFound());
+      return;
+    case MatchKind::MethodNotAllowed:
+      exchange->Reply(EmptyResponse(Status::method_not_allowed));
+      return;
+    case MatchKind::Matched:
+      break;
+  }
+  auto it = handlers_.find(match.tag);
+  if (it == handlers_.end()) {
+    exchange->Reply(NotFound());
+    return;
+  }
+  Request request{req, target->path, target->rawQuery, match.vars};
+  it->second(request, exchange);
+}
+
+std::optional<std::string> HTTPServer::Start() {
+  if (auto err = registerHandlers()) return err;
+
+  const std::string address = opts_.Host + ":" + std::to_string(opts_.Port);
+  if (opts_.Port < 0 || opts_.Port > 65535)
+    return "listen tcp: address " + address + ": invalid port";
+  std::string host = opts_.Host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return "listen tcp: address " + address + ": too many colons in address";
+  }
+
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  error_code ec;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(opts_.Port));
+    dualStack = true;
+  } else {
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(ip, static_cast<unsigned short>(opts_.Port));
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(host, std::to_string(opts_.Port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || results.empty()) {
+        return "listen tcp: lookup " + host + ": " + LowerFirst(ec ? ec.message() : "no such host");
+      }
+      endpoint = results.begin()->endpoint();
+    }
+  }
+
+  auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(ioc_));
+  auto fail = [&](const char* step) {
+    return "listen tcp " + address + ": " + step + ": " + LowerFirst(ec.message());
+  };
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(opts_.Port));
+    dualStack = false;
+    acceptor->open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  if (dualStack) acceptor->set_option(net::ip::v6_only(false), ec);
+  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  boundPort_ = acceptor->local_endpoint(ec).port();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return std::string("http: Server closed");
+    acceptor_ = std::move(acceptor);
+  }
+  net::post(acceptor_->get_executor(), [this] { accept(); });
+  return std::nullopt;
+}
+
+void HTTPServer::accept() {
+  acceptor_->async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(acceptor_->get_executor(),
+                                                       std::chrono::milliseconds(10));
+      timer->async_wait([this, timer](error_code) {
+        if (acceptor_->is_open()) accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    Track(session);
+    session->Run();
+    accept();
+  });
+}
+
+std::optional<std::string> HTTPServer::Stop() {
+  std::vector<std::weak_ptr<HttpSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (auto& [ptr, weak] : sessions_) sessions.push_back(weak);
+  }
+  if (acceptor_) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::post(acceptor_->get_executor(), [this, closed] {
+      error_code ignored;
+      acceptor_->close(ignored);
+      closed->set_value();
+    });
+    done.wait_for(std::chrono::seconds(2));
+  }
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) session->Close();
+  }
+  return std::nullopt;
+}
+
+void HTTPServer::Track(const std::shared_ptr<HttpSession>& session) {
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped = stopped_;
+    if (!stopped) sessions_[session.get()] = session;
+  }
+  if (stopped) session->Close();
+}
+
+void HTTPServer::Untrack(const HttpSession* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session);
+}
+
+}  // namespace vantri::http

@@ -1,0 +1,86 @@
+#pragma once
+// The single HTTP/1.1 listener: CORS, path cleaning and the route table under
+// the configured prefix, in front of the REST, notice, image, file and
+// WebSocket handlers. Connections are served on the shared io_context, each
+// on a strand of its own. Lives for the whole process; Start and Stop are
+// called once each, from any thread.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/auth.h"
+#include "http/handler.h"
+#include "http/router.h"
+#include "notice/app_notice.h"
+#include "server/logger.h"
+#include "server/options.h"
+#include "signalling/message_handler.h"
+#include "signalling/realm.h"
+#include "websocket/websocket_server.h"
+
+namespace vantri::http {
+
+class HttpSession;
+
+// Limits of the listening server.
+inline constexpr std::chrono::seconds kReadTimeout{10};   // whole request, from its start
+inline constexpr std::chrono::seconds kWriteTimeout{10};  // end of headers to response written
+inline constexpr std::chrono::seconds kIdleTimeout{10};   // between keep-alive requests
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;  // larger bodies get 413
+
+class HTTPServer {
+ public:
+  // Creates the router (empty), the logger and the message handler.
+  HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
+             boost::asio::io_context& ioc, notice::INoticeSource& notice);
+  ~HTTPServer();
+
+  // The server's one message handler, shared with the peer server.
+  MessageHandler& messageHandler() { return messageHandler_; }
+
+  // Registers the routes, then binds and listens on "Host:Port" and starts
+  // accepting. An error when a route cannot be registered or the address
+  // cannot be used; serving itself goes on in the background.
+  std::optional<std::string> Start();
+  // Closes the listener and every connection not upgraded to WebSocket.
+  std::optional<std::string> Stop();
+  // The bound port (after a successful Start).
+  unsigned short BoundPort() const { return boundPort_; }
+
+  // Routes one request (after CORS): 400 for a malformed target, 301 to the
+  // clean path, 404/405, or the route's wrapper and handler.
+  void Route(const RawRequest& req, const ExchangePtr& exchange);
+
+  // Called by sessions.
+  void Track(const std::shared_ptr<HttpSession>& session);
+  void Untrack(const HttpSession* session);
+
+ private:
+  std::optional<std::string> registerHandlers();
+  void accept();
+
+  Options opts_;
+  Realm& realm_;
+  Logger log_;
+  MessageHandler messageHandler_;
+  Router router_;
+  Auth& auth_;
+  ws::WebSocketServer& wss_;
+  notice::INoticeSource& notice_;
+  boost::asio::io_context& ioc_;
+  std::unordered_map<int, Handler> handlers_;
+
+  std::mutex mutex_;  // guards acceptor_ state changes and sessions_
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  bool stopped_ = false;
+  unsigned short boundPort_ = 0;
+  std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+};
+
+}  // namespace vantri::http

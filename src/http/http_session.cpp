@@ -1,0 +1,321 @@
+#include "http/http_session.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/http_server.h"
+
+namespace vantri::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", recomputed at most once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool IsConnectionEnd(const error_code& ec) {
+  return ec == net::error::eof || ec == beast::error::timeout ||
+         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor || ec == net::error::broken_pipe;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, HTTPServer& server)
+    : stream_(std::move(socket)), server_(server), writeTimer_(stream_.get_executor()) {}
+
+HttpSession::~HttpSession() { server_.Untrack(this); }
+
+void HttpSession::Run() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+}
+
+void HttpSession::Close() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (!self->upgraded_) self->closeNow();
+  });
+}
+
+void HttpSession::closeNow() {
+  if (closed_ || upgraded_) return;
+  closed_ = true;
+  awaitingReply_ = false;
+  writeTimer_.cancel();
+  error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+void HttpSession::waitForRequest() {
+  if (closed_) return;
+  if (firstRequest_ || buffer_.size() > 0) {
+    firstRequest_ = false;
+    readHeader();
+    return;
+  }
+  // Between keep-alive requests the idle timeout applies; the read timeout
+  // starts with the next request's first bytes.
+  stream_.expires_after(kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->readHeader();
+                          });
+}
+
+void HttpSession::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser_->body_limit(kMaxBodyBytes);
+  stream_.expires_after(kReadTimeout);
+  headerBytes_ = 0;
+  parseHeader();
+}
+
+void HttpSession::parseHeader() {
+  // The header is parsed here rather than by async_read_header: a single
+  // field too long for the header container throws, and that must become an
+  // answer instead of escaping the handler.
+  if (buffer_.size() > 0) {
+    error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      failRequest(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return;
+    }
+    buffer_.consume(used);
+    headerBytes_ += used;
+    if (ec && ec != bhttp::error::need_more) {
+      onHeader(ec);
+      return;
+    }
+    // The limit counts the whole head, request line included.
+    if (headerBytes_ + (parser_->is_header_done() ? 0 : buffer_.size()) > kMaxHeaderBytes) {
+      onHeader(bhttp::error::header_limit);
+      return;
+    }
+    if (parser_->is_header_done()) {
+      onHeader({});
+      return;
+    }
+  }
+  stream_.async_read_some(buffer_.prepare(64 * 1024),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            if (ec) {
+                              self->onHeader(ec);
+                              return;
+                            }
+                            self->buffer_.commit(n);
+                            self->parseHeader();
+                          });
+}
+
+void HttpSession::onHeader(error_code ec) {
+  writeDeadline_ = Clock::now() + kWriteTimeout;
+  if (ec == bhttp::error::header_limit) {
+    failRequest(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec == bhttp::error::body_limit) {
+    // A declared Content-Length over the cap fails with the headers.
+    failRequest(Status::payload_too_large, "Request Entity Too Large");
+    return;
+  }
+  if (ec && IsConnectionEnd(ec)) {
+    closeNow();
+    return;
+  }
+  if (ec) {
+    failRequest(Status::bad_request, "400 Bad Request");
+    return;
+  }
+  if (parser_->is_done()) {
+    onBody({});
+    return;
+  }
+  if (parser_->content_length() && *parser_->content_length() > kMaxBodyBytes) {
+    failRequest(Status::payload_too_large, "Request Entity Too Large");
+    return;
+  }
+  auto readBody = [self = shared_from_this()] {
+    bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                      [self](error_code ec, std::size_t) { self->onBody(ec); });
+  };
+  // A client that waits for "100 Continue" gets it before the body is read.
+  if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") &&
+      parser_->get().version() >= 11) {
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this(), readBody](error_code ec, std::size_t) {
+                       if (ec) {
+                         self->closeNow();
+                         return;
+                       }
+                       readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void HttpSession::onBody(error_code ec) {
+  if (ec == bhttp::error::body_limit) {
+    failRequest(Status::payload_too_large, "Request Entity Too Large");
+    return;
+  }
+  if (ec && IsConnectionEnd(ec)) {
+    closeNow();
+    return;
+  }
+  if (ec) {
+    failRequest(Status::bad_request, "400 Bad Request");
+    return;
+  }
+  request_ = parser_->release();
+  parser_.reset();
+  handleRequest();
+}
+
+void HttpSession::handleRequest() {
+  stream_.expires_never();
+  awaitingReply_ = true;
+  const CorsDecision cors = ApplyCors({request_.method_string(), request_[bhttp::field::origin],
+                                       request_[bhttp::field::access_control_request_method],
+                                       request_[bhttp::field::access_control_request_headers]});
+  corsHeaders_ = cors.headers;
+  if (cors.preflight) {
+    Reply(EmptyResponse(Status::ok));
+    return;
+  }
+  server_.Route(request_, shared_from_this());
+  if (awaitingReply_ && !upgraded_ && !closed_) {
+    // A handler that answers later must do so before the write deadline;
+    // after it the client only sees the connection close.
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->awaitingReply_) self->closeNow();
+    });
+  }
+}
+
+void HttpSession::Reply(Response response) {
+  net::dispatch(stream_.get_executor(),
+                [self = shared_from_this(), response = std::move(response)]() mutable {
+                  if (!self->awaitingReply_ || self->closed_ || self->upgraded_) return;
+                  self->awaitingReply_ = false;
+                  self->writeTimer_.cancel();
+                  self->send(std::move(response), false);
+                });
+}
+
+void HttpSession::Upgrade(UpgradeFn take) {
+  // Called by the WebSocket route's handler, on this strand.
+  upgraded_ = true;
+  awaitingReply_ = false;
+  writeTimer_.cancel();
+  server_.Untrack(this);
+  take(std::move(stream_), std::move(request_));
+}
+
+void HttpSession::failRequest(Status status, std::string_view message) {
+  // Malformed or over-limit requests get the plain-text error, then the
+  // connection closes.
+  request_ = RawRequest{};
+  request_.version(11);
+  corsHeaders_.clear();
+  send(PlainTextError(status, message), true);
+}
+
+void HttpSession::send(Response response, bool forceClose) {
+  if (closed_) return;
+  response.version(request_.version() == 10 ? 10 : 11);
+  for (const auto& [name, value] : corsHeaders_) response.insert(name, value);
+  response.set(bhttp::field::date, HttpDate());
+  const bool keepAlive = !forceClose && request_.keep_alive();
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  response_ = std::make_unique<Response>(std::move(response));
+  serializer_ = std::make_unique<bhttp::response_serializer<ResponseBody>>(*response_);
+  stream_.expires_at(writeDeadline_);
+  auto done = [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+    self->onWritten(keepAlive, ec);
+  };
+  if (request_.method() == bhttp::verb::head) {
+    bhttp::async_write_header(stream_, *serializer_, std::move(done));
+  } else {
+    bhttp::async_write(stream_, *serializer_, std::move(done));
+  }
+}
+
+void HttpSession::onWritten(bool keepAlive, error_code ec) {
+  serializer_.reset();
+  response_.reset();
+  if (ec) {
+    closeNow();
+    return;
+  }
+  if (!keepAlive) {
+    lingerThenClose();
+    return;
+  }
+  waitForRequest();
+}
+
+void HttpSession::lingerThenClose() {
+  // Half-close, then drain what the client is still sending for a moment:
+  // closing with unread data would reset the connection and could destroy
+  // the reply before the client reads it.
+  error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(1));
+  drainThenClose();
+}
+
+void HttpSession::drainThenClose() {
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->drainThenClose();
+                          });
+}
+
+}  // namespace vantri::http

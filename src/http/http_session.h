@@ -1,0 +1,70 @@
+#pragma once
+// One HTTP connection: reads requests one after another on its strand,
+// applies the listening server's limits (read, write and idle timeouts,
+// header and body size), runs CORS and routing, and writes each reply with a
+// Date header and Content-Length. An upgraded connection leaves here for the
+// WebSocket endpoint.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include "http/cors.h"
+#include "http/handler.h"
+
+namespace vantri::http {
+
+class HTTPServer;
+
+class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(boost::asio::ip::tcp::socket&& socket, HTTPServer& server);
+  ~HttpSession() override;
+
+  // Starts serving (any thread).
+  void Run();
+  // Closes the connection at once (any thread); a handler's late reply is dropped.
+  void Close();
+
+  void Reply(Response response) override;
+  void Upgrade(UpgradeFn take) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void waitForRequest();
+  void readHeader();
+  void parseHeader();
+  void onHeader(boost::system::error_code ec);
+  void onBody(boost::system::error_code ec);
+  void handleRequest();
+  void failRequest(Status status, std::string_view message);
+  void send(Response response, bool forceClose);
+  void onWritten(bool keepAlive, boost::system::error_code ec);
+  void closeNow();
+  void lingerThenClose();
+  void drainThenClose();
+
+  boost::beast::tcp_stream stream_;
+  HTTPServer& server_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  RawRequest request_;
+  HeaderList corsHeaders_;
+  boost::asio::steady_timer writeTimer_;  // closes the connection while a handler is late
+  Clock::time_point writeDeadline_;
+  std::size_t headerBytes_ = 0;
+  bool firstRequest_ = true;
+  bool awaitingReply_ = false;
+  bool closed_ = false;
+  bool upgraded_ = false;
+  std::unique_ptr<Response> response_;
+  std::unique_ptr<boost::beast::http::response_serializer<ResponseBody>> serializer_;
+};
+
+}  // namespace vantri::http

@@ -1,0 +1,86 @@
+#pragma once
+// The signalling socket endpoint. It validates the opening handshake,
+// refuses a socket in-band (ERROR, ID-TAKEN) or attaches it to a new or
+// reconnecting client, reads and decodes its frames, and raises four events:
+// "connection" (ClientPtr), "message" (ClientMessage), "close" (ClientPtr)
+// and "error" (vantri::Error). Events are raised on the socket's strand and
+// their listeners must not block. Lives for the whole process.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "emitter/emitter.h"
+#include "models/message.h"
+#include "server/logger.h"
+#include "server/options.h"
+#include "signalling/client.h"
+#include "signalling/realm.h"
+
+namespace vantri::ws {
+
+class WebSocketSession;
+
+using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The value of the "message" event.
+struct ClientMessage {
+  ClientPtr Client;
+  models::MessagePtr Message;  // its Src is the client's id
+};
+
+// The socket's query parameters; only the first value of each counts.
+struct SocketParams {
+  std::optional<std::string> id;
+  std::optional<std::string> token;
+  std::optional<std::string> key;
+};
+
+class WebSocketServer {
+ public:
+  WebSocketServer(Realm& realm, const Options& opts);
+
+  void On(const std::string& event, Emitter::Listener listener) {
+    emitter_.On(event, std::move(listener));
+  }
+  void Emit(std::string_view event, const std::any& value) const { emitter_.Emit(event, value); }
+
+  // Why the request is not a WebSocket opening handshake this endpoint takes
+  // (Connection without "upgrade", Upgrade without "websocket",
+  // Sec-WebSocket-Version other than 13, no Sec-WebSocket-Key), or none.
+  static std::optional<std::string> CheckUpgrade(const RawRequest& req);
+  // Logs a refused handshake ("upgrade error: %s", warning).
+  void LogUpgradeError(std::string_view reason) const;
+
+  // Takes over a connection whose request passed CheckUpgrade: answers 101,
+  // then validates the parameters and registers, reattaches or refuses.
+  void Accept(boost::beast::tcp_stream&& stream, RawRequest&& req, SocketParams params);
+
+  const Logger& log() const { return log_; }
+  Realm& realm() { return realm_; }
+
+ private:
+  friend class WebSocketSession;
+  using SessionPtr = std::shared_ptr<WebSocketSession>;
+
+  void onSocketConnection(const SessionPtr& socket, const SocketParams& params);
+  void registerClient(const SessionPtr& socket, const std::string& id, const std::string& token);
+  void configureWS(const SessionPtr& socket, const ClientPtr& client);
+  void sendErrorAndClose(const SessionPtr& socket, std::string_view text);
+
+  // Called by a session whose reading task saw a close frame.
+  void onCloseFrame(const SessionPtr& socket, const ClientPtr& client);
+
+  Emitter emitter_;
+  Logger log_;
+  Realm& realm_;
+  Options opts_;
+  std::shared_ptr<const std::string> openFrame_;
+  std::shared_ptr<const std::string> idTakenFrame_;
+};
+
+}  // namespace vantri::ws

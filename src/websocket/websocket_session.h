@@ -1,0 +1,90 @@
+#pragma once
+// One upgraded signalling socket. It is the ISocket of its client: all work
+// runs on the connection's strand, and the outgoing queue is the socket's
+// write lock (frames go out whole, one at a time, in queue order). The queue
+// is bounded; a frame that would overflow it fails like a broken write.
+// After the handshake there are no timeouts except the one-second deadline
+// of the close echo.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "signalling/client.h"
+#include "signalling/socket.h"
+#include "websocket/upgrade_stream.h"
+
+namespace vantri::ws {
+
+class WebSocketServer;
+
+// A message larger than this closes the socket with code 1009.
+inline constexpr std::size_t kReadMessageMax = 1024 * 1024;
+// Pending outgoing bytes beyond which a write fails.
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
+class WebSocketSession : public ISocket, public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  using Stream = boost::beast::websocket::stream<UpgradeStream>;
+
+  WebSocketSession(boost::beast::tcp_stream&& stream, WebSocketServer& server);
+  ~WebSocketSession() override;
+
+  void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
+  void SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
+  void Close() override;
+
+  // Strand only. Performs the handshake (101 without extra headers), then
+  // calls `done` on the strand with its outcome.
+  void Accept(
+      std::shared_ptr<const boost::beast::http::request<boost::beast::http::string_body>> req,
+      std::function<void(boost::system::error_code)> done);
+  // Strand only. Starts the reading task for `client`: frames are decoded and
+  // raised as the client's messages until reading fails or a close frame arrives.
+  void StartReading(ClientPtr client);
+  // Strand only. While held, frames queue up but none is written: the
+  // greeting of a new client goes out only once the client is registered.
+  void HoldWrites() { held_ = true; }
+  void ReleaseWrites();
+  // Strand only. Closes the connection after `delay` (ID-TAKEN).
+  void CloseAfter(std::chrono::milliseconds delay);
+
+  boost::asio::any_io_executor executor() { return ws_.get_executor(); }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> frame;
+    bool binary;
+    WriteCallback done;
+  };
+  void configure();
+  void enqueue(Outgoing out);
+  void writeNext();
+  void onWrite(boost::system::error_code ec);
+  void closeNow();
+  void readNext();
+  void onRead(boost::system::error_code ec);
+  void failLater(WriteCallback done, boost::system::error_code ec);
+
+  Stream ws_;
+  WebSocketServer& server_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool held_ = false;
+  bool closed_ = false;
+  bool closeReceived_ = false;
+  ClientPtr client_;  // set while the reading task runs; cleared when it ends
+  std::unique_ptr<boost::asio::steady_timer> closeTimer_;
+};
+
+}  // namespace vantri::ws

@@ -1,0 +1,308 @@
+// The signalling socket of the real server, end to end.
+#include <chrono>
+#include <thread>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "server_fixture.h"
+
+namespace vantri::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Offer(const std::string& dst, const std::string& connectionId = "c1") {
+  return R"({"type":"OFFER","dst":")" + dst + R"(","payload":{"type":"data","connectionId":")" +
+         connectionId + R"("}})";
+}
+
+std::string RelayedOffer(const std::string& src, const std::string& dst,
+                         const std::string& connectionId = "c1") {
+  return R"({"type":"OFFER","payload":{"type":"data","connectionId":")" + connectionId +
+         R"("},"src":")" + src + R"(","dst":")" + dst + "\"}\n";
+}
+
+// Reading ended by the server closing the TCP connection, without a close frame.
+void ExpectDroppedWithoutCloseFrame(WsClient& c, std::chrono::milliseconds within = 3s) {
+  auto f = c.Read(within);
+  EXPECT_TRUE(f.ec) << "unexpected frame: " << f.data;
+  EXPECT_NE(f.ec, boost::beast::error::timeout);
+  EXPECT_FALSE(c.CloseFrameReceived());
+}
+
+class SignallingTest : public ServerTest {};
+
+TEST_F(SignallingTest, NewClientIsGreetedAndListed) {
+  StartServer();
+  auto a = Join("alice");
+  EXPECT_EQ(Peers(), "[\"alice\"]");
+  // The 101 carries nothing extra.
+  const auto& res = a->HandshakeResponse();
+  EXPECT_EQ(res.result_int(), 101);
+  EXPECT_EQ(res.count(boost::beast::http::field::server), 0u);
+  EXPECT_EQ(res.count(boost::beast::http::field::sec_websocket_protocol), 0u);
+  EXPECT_EQ(res.count(boost::beast::http::field::sec_websocket_extensions), 0u);
+}
+
+TEST_F(SignallingTest, RefusedSocketsGetErrorThenDrop) {
+  StartServer();
+  struct Case {
+    std::string target;
+    std::string msg;
+  };
+  const std::string noParams = "No id, token, or key supplied to websocket server";
+  const Case cases[] = {
+      {"/peerjs?key=peerjs&id=a", noParams},
+      {"/peerjs?key=peerjs&token=t", noParams},
+      {"/peerjs?id=a&token=t", noParams},
+      {"/peerjs?key=&id=a&token=t", noParams},
+      {"/peerjs?key=peerjs&id=&token=t", noParams},
+      {"/peerjs?key=PEERJS&id=a&token=t", "Invalid key provided"},
+      {"/peerjs?key=other&id=a&token=t", "Invalid key provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    WsClient ws;
+    ASSERT_FALSE(ws.Connect(port_, c.target));
+    auto f = ws.Read();
+    ASSERT_FALSE(f.ec) << f.ec.message();
+    EXPECT_EQ(f.data, ErrorFrame(c.msg));
+    ExpectDroppedWithoutCloseFrame(ws);
+  }
+  EXPECT_EQ(Peers(), "[]");
+}
+
+TEST_F(SignallingTest, IdTakenUnderAnotherTokenClosesAbout100msLater) {
+  StartServer();
+  auto a = Join("alice", "t1");
+  WsClient intruder;
+  ASSERT_FALSE(intruder.Connect(port_, Target("alice", "t2")));
+  auto f = intruder.Read();
+  ASSERT_FALSE(f.ec);
+  const auto frameAt = Clock::now();
+  EXPECT_EQ(
+      f.data,
+      "{\"type\":\"ID-TAKEN\",\"payload\":{\"type\":\"\",\"connectionId\":\"\",\"msg\":\"ID is "
+      "taken\"},\"src\":\"\"}\n");
+  ExpectDroppedWithoutCloseFrame(intruder);
+  const auto elapsed = Clock::now() - frameAt;
+  EXPECT_GE(elapsed, 60ms);
+  EXPECT_LT(elapsed, 2s);
+  // The registered client is untouched and still reachable.
+  EXPECT_EQ(Peers(), "[\"alice\"]");
+  auto b = Join("bob");
+  ASSERT_FALSE(b->SendText(Offer("alice")));
+  EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice"));
+}
+
+TEST_F(SignallingTest, ReconnectionWithSameTokenTakesOverDelivery) {
+  StartServer();
+  auto first = Join("alice", "t1");
+  auto bob = Join("bob");
+  WsClient second;
+  ASSERT_FALSE(second.Connect(port_, Target("alice", "t1")));
+  // No OPEN on a reconnection.
+  EXPECT_TRUE(second.QuietFor(300ms));
+  ASSERT_FALSE(bob->SendText(Offer("alice")));
+  EXPECT_EQ(second.Read().data, RelayedOffer("bob", "alice"));
+  EXPECT_TRUE(first->QuietFor(200ms));
+  // The old socket stays open and still speaks for alice.
+  ASSERT_FALSE(first->SendText(Offer("bob", "c2")));
+  EXPECT_EQ(bob->Read().data, RelayedOffer("alice", "bob", "c2"));
+  // Its clean close leaves alice registered through the new socket.
+  ASSERT_FALSE(first->SendClose(1000));
+  EXPECT_TRUE(server_->WaitForStderr("Closed connection, cleaning up alice", 3s));
+  ASSERT_FALSE(bob->SendText(Offer("alice", "c3")));
+  EXPECT_EQ(second.Read().data, RelayedOffer("bob", "alice", "c3"));
+}
+
+TEST_F(SignallingTest, RelayReencodesTheMessage) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  const std::string sent =
+      R"({"type":"OFFER","src":"mallory","dst":"alice","unknown":1,"payload":{"browser":"",)"
+      R"("metadata":{"b":1,"a":2.50},"reliable":false,"type":"data","connectionId":"c1",)"
+      R"("sdp":{"type":"OFFER","sdp":"v=0<&>"},"candidate":{"candidate":"x","sdpMLineIndex":0}}})";
+  ASSERT_FALSE(b->SendText(sent));
+  auto f = a->Read();
+  ASSERT_FALSE(f.ec);
+  EXPECT_FALSE(f.binary);
+  EXPECT_EQ(
+      f.data,
+      R"({"type":"OFFER","payload":{"type":"data","connectionId":"c1","metadata":{"a":2.5,"b":1},)"
+      R"("candidate":{"candidate":"x","sdpMid":null,"sdpMLineIndex":0,"usernameFragment":null},)"
+      R"("sdp":{"type":"offer","sdp":"v=0\u003c\u0026\u003e"}},"src":"bob","dst":"alice"})"
+      "\n");
+}
+
+TEST_F(SignallingTest, BinaryFramesAndBadJsonDoNotStopReading) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  ASSERT_FALSE(b->SendText("{not json"));
+  ASSERT_FALSE(b->SendText(R"({"type":"OFFER","dst":"alice","payload":{"sdp":{"type":"bogus"}}})"));
+  ASSERT_FALSE(b->SendBinary(Offer("alice")));
+  EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice"));
+  EXPECT_TRUE(server_->WaitForStderr("client message unmarshal error", 2s));
+  // A frame holding null is an empty message: decoded, then ignored.
+  ASSERT_FALSE(b->SendText("null"));
+  ASSERT_FALSE(b->SendText(Offer("alice", "c2")));
+  EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice", "c2"));
+}
+
+TEST_F(SignallingTest, QueuedMessagesFollowOpenInOrder) {
+  StartServer();
+  auto b = Join("bob");
+  ASSERT_FALSE(b->SendText(Offer("carol", "c1")));
+  ASSERT_FALSE(b->SendText(Offer("carol", "c2")));
+  // Give the relay time to queue both before carol arrives (the order
+  // carol sees is the same either way).
+  std::this_thread::sleep_for(100ms);
+  WsClient carol;
+  ASSERT_FALSE(carol.Connect(port_, Target("carol", "t")));
+  EXPECT_EQ(carol.Read().data, kOpen);
+  EXPECT_EQ(carol.Read().data, RelayedOffer("bob", "carol", "c1"));
+  EXPECT_EQ(carol.Read().data, RelayedOffer("bob", "carol", "c2"));
+}
+
+TEST_F(SignallingTest, UncollectedMessageExpiresToItsSender) {
+  StartServer({{"PEER_EXPIRETIMEOUT", "300"}});
+  auto b = Join("bob");
+  ASSERT_FALSE(b->SendText(Offer("carol", "c1")));
+  ASSERT_FALSE(b->SendText(Offer("carol", "c2")));
+  auto f = b->Read(3s);
+  ASSERT_FALSE(f.ec) << f.ec.message();
+  // One notice per sender and destination.
+  EXPECT_EQ(f.data, NoticeFrame("EXPIRE", "carol", "bob"));
+  EXPECT_TRUE(b->QuietFor(700ms));
+  // The queue is gone: carol gets only her OPEN.
+  WsClient carol;
+  ASSERT_FALSE(carol.Connect(port_, Target("carol", "t")));
+  EXPECT_EQ(carol.Read().data, kOpen);
+  EXPECT_TRUE(carol.QuietFor(300ms));
+}
+
+TEST_F(SignallingTest, LeaveWithoutDestinationUnregistersSender) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  ASSERT_FALSE(a->SendText(R"({"type":"LEAVE"})"));
+  for (int i = 0; i < 100 && Peers() != "[\"bob\"]"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Peers(), "[\"bob\"]");
+  EXPECT_TRUE(a->QuietFor(200ms));
+  EXPECT_TRUE(b->QuietFor(10ms));
+}
+
+TEST_F(SignallingTest, HeartbeatsAndPingsKeepAliveSilentClientIsDropped) {
+  StartServer({{"PEER_ALIVETIMEOUT", "1500"}});
+  auto beating = Join("beating");
+  auto pinging = Join("pinging");
+  auto silent = Join("silent");
+  const auto until = Clock::now() + 2500ms;
+  while (Clock::now() < until) {
+    ASSERT_FALSE(beating->SendText(R"({"type":"HEARTBEAT"})"));
+    ASSERT_FALSE(pinging->Ping("hello"));
+    auto pong = pinging->WaitPong(1s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, "hello");
+    std::this_thread::sleep_for(200ms);
+  }
+  ExpectDroppedWithoutCloseFrame(*silent, 1s);
+  EXPECT_TRUE(server_->WaitForStderr("Closing broken connection clientID=silent", 1s));
+  const std::string peers = Peers();
+  EXPECT_NE(peers.find("\"beating\""), std::string::npos) << peers;
+  EXPECT_NE(peers.find("\"pinging\""), std::string::npos) << peers;
+  EXPECT_EQ(peers.find("\"silent\""), std::string::npos) << peers;
+  // A heartbeat gets no reply.
+  EXPECT_TRUE(beating->QuietFor(100ms));
+}
+
+TEST_F(SignallingTest, OversizedMessageClosesOnlyThatSocketWith1009) {
+  StartServer();
+  auto big = Join("big");
+  auto a = Join("alice");
+  auto b = Join("bob");
+  // Exactly at the cap is still read.
+  std::string atCap = Offer("alice", "c1");
+  atCap.insert(atCap.size() - 1,
+               ",\"x\":\"" + std::string(1024 * 1024 - atCap.size() - 7, 'y') + "\"");
+  ASSERT_EQ(atCap.size(), 1024u * 1024u);
+  ASSERT_FALSE(big->SendText(atCap));
+  EXPECT_EQ(a->Read().data, RelayedOffer("big", "alice"));
+
+  ASSERT_FALSE(big->SendText(std::string(1024 * 1024 + 1, ' ')));
+  auto f = big->Read(3s);
+  EXPECT_EQ(f.ec, boost::beast::websocket::error::closed);
+  EXPECT_EQ(big->CloseCode(), 1009);
+  EXPECT_TRUE(server_->WaitForStderr("level=warning", 2s));
+  // Everyone else goes on.
+  ASSERT_FALSE(b->SendText(Offer("alice", "c2")));
+  EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice", "c2"));
+}
+
+TEST_F(SignallingTest, CleanCloseUnregistersDropLeavesRegistered) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  ASSERT_FALSE(a->SendClose(1000));
+  EXPECT_EQ(a->CloseCode(), 1000);
+  EXPECT_TRUE(server_->WaitForStderr("Closed connection, cleaning up alice", 3s));
+  EXPECT_TRUE(server_->WaitForStderr("[alice] Read WS error: websocket: close 1000", 3s));
+  EXPECT_EQ(Peers(), "[\"bob\"]");
+
+  b->Drop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Peers(), "[\"bob\"]");
+}
+
+TEST_F(SignallingTest, MessageToBrokenPeerAnswersLeave) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  a->Drop();
+  // Writes to alice's dead connection fail sooner or later; the sender hears LEAVE.
+  std::string got;
+  for (int i = 0; i < 20 && got.empty(); ++i) {
+    ASSERT_FALSE(b->SendText(Offer("alice", "c" + std::to_string(i))));
+    auto f = b->Read(200ms);
+    if (!f.ec) got = f.data;
+  }
+  EXPECT_EQ(got, NoticeFrame("LEAVE", "alice", "bob"));
+}
+
+TEST_F(SignallingTest, PeerThatDoesNotReadIsCutOffAndSenderHearsLeave) {
+  StartServer();
+  auto sink = Join("sink");  // never read from again: its TCP window fills up
+  auto sender = Join("sender");
+  // The bulk sits in a field that the relay keeps.
+  const std::string big = R"({"type":"OFFER","dst":"sink","payload":{"metadata":")" +
+                          std::string(1000 * 1000, 'y') + R"("}})";
+  std::string got;
+  // Past the kernel's buffers the server's outgoing queue for sink is bounded.
+  for (int i = 0; i < 120 && got.empty(); ++i) {
+    ASSERT_FALSE(sender->SendText(big));
+    auto f = sender->Read(50ms);
+    if (!f.ec) got = f.data;
+  }
+  if (got.empty()) got = sender->Read(3s).data;
+  EXPECT_EQ(got, NoticeFrame("LEAVE", "sink", "sender"));
+}
+
+TEST_F(SignallingTest, ConcurrentLimitRefusesNewIdsOnly) {
+  StartServer({{"PEER_CONCURRENTLIMIT", "1"}});
+  auto a = Join("alice", "t1");
+  WsClient second;
+  ASSERT_FALSE(second.Connect(port_, Target("bob", "t")));
+  EXPECT_EQ(second.Read().data, ErrorFrame("Server has reached its concurrent user limit"));
+  ExpectDroppedWithoutCloseFrame(second);
+  WsClient again;
+  ASSERT_FALSE(again.Connect(port_, Target("alice", "t1")));
+  EXPECT_TRUE(again.QuietFor(200ms));
+  EXPECT_EQ(Peers(), "[\"alice\"]");
+}
+
+}  // namespace
+}  // namespace vantri::testing
