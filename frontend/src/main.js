@@ -1,0 +1,22 @@
+import 'core-js/stable'
+import Vue from 'vue'
+import App from './App.vue'
+import router from './router'
+import vuetify from './plugins/vuetify'
+import PeerFile from 'peer-file'
+import { saveAs } from 'file-saver'
+import axios from 'axios'
+
+// Shared by every component as its own members.
+Vue.prototype.PeerSend = PeerFile.send
+Vue.prototype.PeerReceive = PeerFile.receive
+Vue.prototype.SaveAs = saveAs
+Vue.prototype.$ajax = axios
+
+Vue.config.productionTip = false
+
+new Vue({
+  router,
+  vuetify,
+  render: (h) => h(App),
+}).$mount('#app')
