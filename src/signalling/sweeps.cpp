@@ -1,5 +1,6 @@
 #include "signalling/sweeps.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -10,6 +11,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "util/memory.h"
+
+namespace {
+// Fewer departures than this are not worth a pass over the heap.
+constexpr std::size_t kReleaseAfterClientsLeft = 256;
+}  // namespace
 
 namespace vantri {
 
@@ -128,7 +134,15 @@ void CheckBrokenConnections::checkConnections() {
     onClose_(client);
     ++dropped;
   }
-  if (dropped > 0) util::ReleaseFreedMemory();
+  // Clients that close cleanly leave without passing through here, so the
+  // release also follows a large fall in the number of clients.
+  const std::size_t count = realm_.GetClientsCount();
+  clientsHighWater_ = std::max(clientsHighWater_, count);
+  const std::size_t fallen = clientsHighWater_ - count;
+  if (dropped > 0 || fallen >= std::max<std::size_t>(kReleaseAfterClientsLeft, clientsHighWater_ / 4)) {
+    util::ReleaseFreedMemory();
+    clientsHighWater_ = count;
+  }
 }
 
 MessagesExpire::MessagesExpire(Realm& realm, const Options& opts, IMessageHandler& messageHandler,
@@ -163,7 +177,8 @@ void MessagesExpire::pruneOutstanding() {
     realm_.ClearMessageQueue(id);
     ++expired;
   }
-  if (expired > 0) util::ReleaseFreedMemory();
+  if (expired > 0 || expiredLastStep_) util::ReleaseFreedMemory();
+  expiredLastStep_ = expired > 0;
 }
 
 }  // namespace vantri

@@ -55,6 +55,9 @@ class CheckBrokenConnections {
   Options opts_;
   OnClose onClose_;
   Logger log_;
+  // Most clients registered since the last release of freed memory (steps
+  // run one at a time, so no lock).
+  std::size_t clientsHighWater_ = 0;
   PeriodicSweep loop_;
 };
 
@@ -80,6 +83,9 @@ class MessagesExpire : public IMessagesExpire {
   Options opts_;
   IMessageHandler& messageHandler_;
   Logger log_;
+  // The previous step expired queues: its EXPIRE frames have been written
+  // since, and their memory can be released too.
+  bool expiredLastStep_ = false;
   PeriodicSweep loop_;
 };
 
