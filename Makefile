@@ -27,3 +27,14 @@ format:
 
 clean:
 	rm -rf build
+
+# Benchmarks (bench/README.md): vantri against the reference forwarder and
+# nginx on loopback; a full run measures for about 10 minutes and records its table
+# in bench/README.md. BENCH_QUICK=1 makes it a smoke run of a few minutes.
+.PHONY: bench
+bench:
+	@bash scripts/install-deps --bench
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRI_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS) --target vantri bench_loadgen bench_reference_forwarder bench_tools_test
+	ctest --test-dir build/bench --output-on-failure --timeout 300 -L bench
+	python3 bench/run.py --build-dir build/bench $(if $(filter 1,$(BENCH_QUICK)),--quick,--update-readme)
