@@ -20,13 +20,64 @@ run: build
 	$(BUILD_DIR)/src/vantri
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -LE soak
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 
 format:
 	find src tests bench fuzz tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build
+
+# Sanitizer builds, fuzzing and the soak (presets in CMakePresets.json).
+# ASan+UBSan: every unit and black-box test, then each fuzz target for
+# FUZZ_SECONDS. TSan: the tests that exercise the server's threads. The server
+# processes that black-box tests start are built the same way; every report,
+# theirs included, is written under SAN_LOGS and fails the run.
+.PHONY: test-asan test-tsan fuzz soak
+ASAN_DIR ?= build/asan
+TSAN_DIR ?= build/tsan
+FUZZ_DIR ?= build/fuzz
+SAN_LOGS ?= $(CURDIR)/build/sanitizer-logs
+FUZZ_SECONDS ?= 45
+FUZZ_LONG_SECONDS ?= 600
+SOAK_SECONDS ?= 600
+SOAK_CLIENTS ?= 2000
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(SAN_LOGS)/$(1)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/$(1)/ubsan \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(SAN_LOGS)/$(1)/tsan:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp
+# Fails when a sanitizer wrote any report, and shows them.
+SAN_CHECK = if compgen -G '$(SAN_LOGS)/$(1)/*' >/dev/null; then \
+	  echo "sanitizer reports in $(SAN_LOGS)/$(1):"; cat $(SAN_LOGS)/$(1)/*; exit 1; fi
+# The tests that exercise the server's threads, and the targets that hold them.
+TSAN_TESTS ?= ^(RealmTest|ClientTest|MessageHandlerTest|HandlersRegistryTest|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad)\.
+TSAN_TARGETS ?= vantri signalling_unit_tests emitter_unit_tests server_blackbox_tests abuse_blackbox_tests
+
+test-asan: deps
+	cmake --preset asan -B $(ASAN_DIR) -DVANTRI_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	rm -rf $(SAN_LOGS)/asan && mkdir -p $(SAN_LOGS)/asan
+	$(call SAN_ENV,asan) ctest --test-dir $(ASAN_DIR) --output-on-failure --timeout 900 -L 'unit|blackbox|fuzz' -LE 'e2e|soak'; \
+	  rc=$$?; $(call SAN_CHECK,asan); exit $$rc
+
+test-tsan: deps
+	cmake --preset tsan -B $(TSAN_DIR) >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	rm -rf $(SAN_LOGS)/tsan && mkdir -p $(SAN_LOGS)/tsan
+	$(call SAN_ENV,tsan) ctest --test-dir $(TSAN_DIR) --output-on-failure --timeout 900 -L 'unit|blackbox' -LE 'e2e|soak' -R '$(TSAN_TESTS)'; \
+	  rc=$$?; $(call SAN_CHECK,tsan); exit $$rc
+
+fuzz: deps
+	cmake --preset fuzz -B $(FUZZ_DIR) -DVANTRI_FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	rm -rf $(SAN_LOGS)/fuzz && mkdir -p $(SAN_LOGS)/fuzz
+	$(call SAN_ENV,fuzz) ctest --test-dir $(FUZZ_DIR) --output-on-failure --timeout $$(( $(FUZZ_LONG_SECONDS) + 300 )) -L fuzz; \
+	  rc=$$?; $(call SAN_CHECK,fuzz); exit $$rc
+
+soak: build
+	VANTRI_SOAK_SECONDS=$(SOAK_SECONDS) VANTRI_SOAK_CLIENTS=$(SOAK_CLIENTS) \
+	  ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout $$(( $(SOAK_SECONDS) + 600 )) -L soak
 
 # Benchmarks (bench/README.md): vantri against the reference forwarder and
 # nginx on loopback; a full run measures for about 10 minutes and records its table
