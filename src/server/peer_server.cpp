@@ -62,9 +62,12 @@ void PeerServer::initialize() {
     const auto& client = std::any_cast<const ClientPtr&>(value);
     // Messages that waited for this id go out first, oldest first; the
     // socket's OPEN (if any) is already ahead of them in its queue.
+    // The queue is closed as it is taken, so a message queued at the same
+    // moment is not lost between the last read and the removal.
     if (MessageQueuePtr queue = realm_.GetMessageQueueByID(client->GetID())) {
-      while (models::MessagePtr message = queue->ReadMessage()) handler.Handle(client, message);
-      realm_.ClearMessageQueue(client->GetID());
+      for (const models::MessagePtr& message : realm_.RetireMessageQueue(client->GetID(), queue)) {
+        handler.Handle(client, message);
+      }
     }
     Emit("connection", client);
   });

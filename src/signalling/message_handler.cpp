@@ -109,8 +109,7 @@ Handler NewTransmissionHandler(Realm& realm, const Options& opts,
   };
 }
 
-MessageHandler::MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink)
-    : realm_(realm) {
+MessageHandler::MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink) {
   handlersRegistry_.RegisterHandler("HEARTBEAT", NewHeartbeatHandler(realm.clock()));
   Handler transmission = NewTransmissionHandler(realm, opts, std::move(logSink));
   for (const char* type : {"OFFER", "ANSWER", "CANDIDATE", "LEAVE", "EXPIRE"}) {

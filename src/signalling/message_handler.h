@@ -54,7 +54,6 @@ class MessageHandler : public IMessageHandler {
   bool Handle(const ClientPtr& client, const models::MessagePtr& message) override;
 
  private:
-  Realm& realm_;
   HandlersRegistry handlersRegistry_;
 };
 

@@ -9,17 +9,40 @@ namespace vantri {
 Realm::Realm(const IClock& clock) : clock_(clock) {}
 
 void Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message) {
-  MessageQueuePtr queue;
-  {
-    // Look-up and creation in one step, so two first messages for one id end
-    // in the same queue.
+  for (;;) {
+    MessageQueuePtr queue;
+    {
+      // Look-up and creation in one step, so two first messages for one id
+      // end in the same queue.
+      std::lock_guard<std::mutex> lock(mMutex_);
+      auto& slot = messageQueues_[id];
+      if (!slot) slot = std::make_shared<MessageQueue>(clock_);
+      queue = slot;
+    }
+    // The queue's own lock is never taken under the realm's.
+    if (queue->AddMessage(message)) return;
+    // The queue was being delivered or expired meanwhile: it is closed and
+    // leaving the realm. Make sure it is gone, then queue in a fresh one.
     std::lock_guard<std::mutex> lock(mMutex_);
-    auto& slot = messageQueues_[id];
-    if (!slot) slot = std::make_shared<MessageQueue>(clock_);
-    queue = slot;
+    auto it = messageQueues_.find(id);
+    if (it != messageQueues_.end() && it->second == queue) messageQueues_.erase(it);
   }
-  // The queue's own lock is never taken under the realm's.
-  queue->AddMessage(std::move(message));
+}
+
+std::vector<models::MessagePtr> Realm::RetireMessageQueue(const std::string& id,
+                                                          const MessageQueuePtr& queue) {
+  // Closed first, so that nothing can be added once its messages are taken.
+  std::vector<models::MessagePtr> messages = queue->Close();
+  MessageQueuePtr removed;
+  {
+    std::lock_guard<std::mutex> lock(mMutex_);
+    auto it = messageQueues_.find(id);
+    if (it != messageQueues_.end() && it->second == queue) {
+      removed = std::move(it->second);
+      messageQueues_.erase(it);
+    }
+  }
+  return messages;
 }
 
 void Realm::ClearMessageQueue(const std::string& id) {
@@ -31,7 +54,9 @@ void Realm::ClearMessageQueue(const std::string& id) {
     removed = std::move(it->second);
     messageQueues_.erase(it);
   }
-  // Its messages are freed outside the lock.
+  // A sender that still holds the queue then queues anew instead of into a
+  // queue nobody will read. Its messages are freed outside the lock.
+  removed->Close();
 }
 
 std::string Realm::GenerateClientID() { return util::RandomToken(); }

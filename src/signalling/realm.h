@@ -25,7 +25,12 @@ class Realm {
   // Creates id's queue (lastReadAt = now) if it has none, in one step under
   // the lock, then appends outside it.
   void AddMessageToQueue(const std::string& id, models::MessagePtr message);
+  // Removes id's queue and closes it; its messages are discarded.
   void ClearMessageQueue(const std::string& id);
+  // Closes `queue` and removes it from under id if it is still there, and
+  // returns its messages oldest first (to deliver or expire them).
+  std::vector<models::MessagePtr> RetireMessageQueue(const std::string& id,
+                                                     const MessageQueuePtr& queue);
   // A fresh 11-character id; not checked against registered ids.
   std::string GenerateClientID();
   ClientPtr GetClientByID(const std::string& id) const;

@@ -167,14 +167,14 @@ void MessagesExpire::pruneOutstanding() {
     if (!queue) continue;
     if (now - queue->GetLastReadAt() < opts_.ExpireTimeout) continue;
 
-    // A snapshot: messages queued meanwhile go with the queue, unnotified.
-    for (const models::MessagePtr& message : queue->GetMessages()) {
+    // Taken out and closed first: a message queued meanwhile starts a new
+    // queue, which expires (or is delivered) on its own.
+    for (const models::MessagePtr& message : realm_.RetireMessageQueue(id, queue)) {
       if (!notified.emplace(message->GetSrc(), message->GetDst()).second) continue;
       auto expire = std::make_shared<const models::Message>(
           models::MakeExpire(message->GetDst(), message->GetSrc()));
       messageHandler_.Handle(nullptr, expire);
     }
-    realm_.ClearMessageQueue(id);
     ++expired;
   }
   if (expired > 0 || expiredLastStep_) util::ReleaseFreedMemory();

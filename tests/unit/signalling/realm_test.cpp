@@ -69,6 +69,37 @@ TEST_F(RealmTest, ClearMessageQueue) {
   EXPECT_EQ(realm.GetMessageQueueByID("B")->Size(), 1u);
 }
 
+// Delivering or expiring a queue takes its messages and closes it in one
+// step: a sender that still holds the old queue is refused and queues anew,
+// so nothing lands in a queue that nobody will read.
+TEST_F(RealmTest, RetiredQueueHandsOverItsMessagesAndLateMessagesStartAFreshQueue) {
+  const auto a = Msg("OFFER", "A", "B"), b = Msg("OFFER", "C", "B"), c = Msg("OFFER", "A", "B");
+  realm.AddMessageToQueue("B", a);
+  realm.AddMessageToQueue("B", b);
+  auto old = realm.GetMessageQueueByID("B");
+  ASSERT_NE(old, nullptr);
+
+  EXPECT_EQ(realm.RetireMessageQueue("B", old), (std::vector<models::MessagePtr>{a, b}));
+  EXPECT_EQ(realm.GetMessageQueueByID("B"), nullptr);
+  EXPECT_FALSE(old->AddMessage(c));
+
+  clock.Advance(40);
+  realm.AddMessageToQueue("B", c);
+  auto fresh = realm.GetMessageQueueByID("B");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->GetMessages(), std::vector<models::MessagePtr>{c});
+  EXPECT_EQ(fresh->GetLastReadAt(), 1'000'040);
+
+  // Retiring the old queue again neither returns anything nor touches its successor.
+  EXPECT_TRUE(realm.RetireMessageQueue("B", old).empty());
+  EXPECT_EQ(realm.GetMessageQueueByID("B"), fresh);
+
+  // A cleared queue refuses late messages too.
+  realm.ClearMessageQueue("B");
+  EXPECT_FALSE(fresh->AddMessage(a));
+}
+
 TEST_F(RealmTest, ClientsAndQueuesAreIndependent) {
   Register(realm, "A");
   realm.AddMessageToQueue("A", Msg("OFFER", "X", "A"));
@@ -194,6 +225,22 @@ TEST_F(RealmTest, ConcurrentFirstMessagesEndInOneQueueKeepingEachSendersOrder) {
     const int t = std::stoi(m->Src);
     EXPECT_EQ(std::stoi(m->Dst), next[t]++) << "sender " << t;
   }
+}
+
+TEST_F(RealmTest, NoMessageIsLostWhileQueuesAreRetiredConcurrently) {
+  constexpr int kMessages = 20000;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
+    done = true;
+  });
+  std::size_t taken = 0;
+  while (!done) {
+    if (auto queue = realm.GetMessageQueueByID("B")) taken += realm.RetireMessageQueue("B", queue).size();
+  }
+  sender.join();
+  if (auto queue = realm.GetMessageQueueByID("B")) taken += realm.RetireMessageQueue("B", queue).size();
+  EXPECT_EQ(taken, static_cast<std::size_t>(kMessages));
 }
 
 TEST_F(RealmTest, ConcurrentRegistrationsAndRemovals) {
