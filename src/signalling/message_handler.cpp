@@ -109,7 +109,8 @@ Handler NewTransmissionHandler(Realm& realm, const Options& opts,
   };
 }
 
-MessageHandler::MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink) {
+MessageHandler::MessageHandler(Realm& realm, const Options& opts,
+                               std::shared_ptr<LogSink> logSink) {
   handlersRegistry_.RegisterHandler("HEARTBEAT", NewHeartbeatHandler(realm.clock()));
   Handler transmission = NewTransmissionHandler(realm, opts, std::move(logSink));
   for (const char* type : {"OFFER", "ANSWER", "CANDIDATE", "LEAVE", "EXPIRE"}) {

@@ -139,7 +139,8 @@ void CheckBrokenConnections::checkConnections() {
   const std::size_t count = realm_.GetClientsCount();
   clientsHighWater_ = std::max(clientsHighWater_, count);
   const std::size_t fallen = clientsHighWater_ - count;
-  if (dropped > 0 || fallen >= std::max<std::size_t>(kReleaseAfterClientsLeft, clientsHighWater_ / 4)) {
+  if (dropped > 0 ||
+      fallen >= std::max<std::size_t>(kReleaseAfterClientsLeft, clientsHighWater_ / 4)) {
     util::ReleaseFreedMemory();
     clientsHighWater_ = count;
   }

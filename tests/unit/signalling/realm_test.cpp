@@ -236,10 +236,12 @@ TEST_F(RealmTest, NoMessageIsLostWhileQueuesAreRetiredConcurrently) {
   });
   std::size_t taken = 0;
   while (!done) {
-    if (auto queue = realm.GetMessageQueueByID("B")) taken += realm.RetireMessageQueue("B", queue).size();
+    if (auto queue = realm.GetMessageQueueByID("B"))
+      taken += realm.RetireMessageQueue("B", queue).size();
   }
   sender.join();
-  if (auto queue = realm.GetMessageQueueByID("B")) taken += realm.RetireMessageQueue("B", queue).size();
+  if (auto queue = realm.GetMessageQueueByID("B"))
+    taken += realm.RetireMessageQueue("B", queue).size();
   EXPECT_EQ(taken, static_cast<std::size_t>(kMessages));
 }
 
