@@ -146,25 +146,24 @@ void HttpSession::parseHeader() {
                           });
 }
 
-void HttpSession::onHeader(error_code ec) {
-  writeDeadline_ = Clock::now() + kWriteTimeout;
+bool HttpSession::endOnReadError(error_code ec) {
+  if (!ec) return false;
   if (ec == bhttp::error::header_limit) {
     failRequest(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    return;
-  }
-  if (ec == bhttp::error::body_limit) {
-    // A declared Content-Length over the cap fails with the headers.
+  } else if (ec == bhttp::error::body_limit) {
+    // Also a declared Content-Length over the cap, which fails with the headers.
     failRequest(Status::payload_too_large, "Request Entity Too Large");
-    return;
-  }
-  if (ec && IsConnectionEnd(ec)) {
+  } else if (IsConnectionEnd(ec)) {
     closeNow();
-    return;
-  }
-  if (ec) {
+  } else {
     failRequest(Status::bad_request, "400 Bad Request");
-    return;
   }
+  return true;
+}
+
+void HttpSession::onHeader(error_code ec) {
+  writeDeadline_ = Clock::now() + kWriteTimeout;
+  if (endOnReadError(ec)) return;
   if (parser_->is_done()) {
     onBody({});
     return;
@@ -194,18 +193,7 @@ void HttpSession::onHeader(error_code ec) {
 }
 
 void HttpSession::onBody(error_code ec) {
-  if (ec == bhttp::error::body_limit) {
-    failRequest(Status::payload_too_large, "Request Entity Too Large");
-    return;
-  }
-  if (ec && IsConnectionEnd(ec)) {
-    closeNow();
-    return;
-  }
-  if (ec) {
-    failRequest(Status::bad_request, "400 Bad Request");
-    return;
-  }
+  if (endOnReadError(ec)) return;
   request_ = parser_->release();
   parser_.reset();
   handleRequest();

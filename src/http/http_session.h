@@ -42,6 +42,8 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   void parseHeader();
   void onHeader(boost::system::error_code ec);
   void onBody(boost::system::error_code ec);
+  // Answers or closes after a failed read of the request; false when there was no error.
+  bool endOnReadError(boost::system::error_code ec);
   void handleRequest();
   void failRequest(Status status, std::string_view message);
   void send(Response response, bool forceClose);
