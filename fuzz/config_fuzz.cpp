@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.h"
+#include "base/config.h"
 
 namespace {
 

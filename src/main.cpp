@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "server/config.h"
-#include "server/fail.h"
+#include "base/config.h"
+#include "base/fail.h"
 #include "server/peer_server.h"
 
 int main() {

@@ -1,9 +1,9 @@
 #pragma once
 // The key and token check in front of the REST handlers. Thread-safe; holds
 // a copy of the options and the shared realm.
+#include "base/logger.h"
+#include "base/options.h"
 #include "http/handler.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/realm.h"
 
 namespace vantri::http {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/logger.h"
+#include "base/options.h"
 #include "http/handler.h"
 #include "notice/app_notice.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
 

@@ -13,12 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/logger.h"
+#include "base/options.h"
 #include "http/auth.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "notice/app_notice.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
 #include "websocket/websocket_server.h"

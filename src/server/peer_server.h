@@ -12,12 +12,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/logger.h"
+#include "base/options.h"
 #include "emitter/emitter.h"
 #include "http/auth.h"
 #include "http/http_server.h"
 #include "notice/app_notice.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/realm.h"
 #include "signalling/sweeps.h"
 #include "util/result.h"

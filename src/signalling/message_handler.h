@@ -13,9 +13,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/logger.h"
+#include "base/options.h"
 #include "models/message.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/client.h"
 #include "signalling/realm.h"
 

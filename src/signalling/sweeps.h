@@ -13,8 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "server/logger.h"
-#include "server/options.h"
+#include "base/logger.h"
+#include "base/options.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
 

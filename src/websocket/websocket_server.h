@@ -14,10 +14,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/logger.h"
+#include "base/options.h"
 #include "emitter/emitter.h"
 #include "models/message.h"
-#include "server/logger.h"
-#include "server/options.h"
 #include "signalling/client.h"
 #include "signalling/realm.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
 #include "models/message.h"
-#include "server/logger.h"
 #include "signalling/client.h"
 #include "signalling/realm.h"
 #include "support/fake_socket.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server/options.h"
+#include "base/options.h"
 #include "util/result.h"
 
 namespace vantri {

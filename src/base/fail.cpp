@@ -1,4 +1,4 @@
-#include "server/fail.h"
+#include "base/fail.h"
 
 #include <cstdio>
 #include <cstdlib>

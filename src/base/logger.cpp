@@ -1,4 +1,4 @@
-#include "server/logger.h"
+#include "base/logger.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "base/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

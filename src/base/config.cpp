@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "base/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,11 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "server/options.h"
+#include "base/options.h"
 
 namespace vantri {
 
-enum class LogLevel : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class LogLevel : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // "panic", "fatal", "error", "warn"/"warning", "info", "debug", "trace", any letter case.
 std::optional<LogLevel> ParseLogLevel(std::string_view name);
