@@ -1,9 +1,12 @@
 #include "http/handlers.h"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "models/message.h"
 #include "notice/image_store.h"
+#include "signalling/display_name.h"
 
 namespace vantri::http {
 
@@ -33,6 +36,44 @@ Response PeersResponse(Realm& realm, const Options& opts) {
   body.push_back(']');
   Response res = MakeResponse(Status::ok, "application/json", std::move(body));
   return res;
+}
+
+Response NamesResponse(Realm& realm, const Options& opts) {
+  if (!opts.AllowDiscovery) return EmptyResponse(Status::unauthorized);
+  std::string body = "{";
+  bool first = true;
+  for (const auto& [id, name] : realm.GetClientNames()) {
+    if (!first) body.push_back(',');
+    first = false;
+    models::AppendJsonString(body, id);
+    body.push_back(':');
+    models::AppendJsonString(body, name);
+  }
+  body.push_back('}');
+  return MakeResponse(Status::ok, "application/json", std::move(body));
+}
+
+Response SetNameResponse(Realm& realm, const RouteVars& vars, std::string_view body) {
+  const std::string* id = vars.Get("id");
+  const std::string* token = vars.Get("token");
+  // Checked again on the record itself: the id may have changed hands since
+  // the key and token check.
+  ClientPtr client = id && token ? realm.GetClientByID(*id) : nullptr;
+  if (!client || client->GetToken() != *token) return Unauthorized();
+
+  boost::system::error_code ec;
+  boost::json::value json = boost::json::parse(body, ec);
+  if (ec || !json.is_object()) {
+    return PlainTextError(Status::bad_request, "Body must be a JSON object with a name");
+  }
+  const boost::json::value* name = json.as_object().if_contains("name");
+  if (name == nullptr || !name->is_string()) {
+    return PlainTextError(Status::bad_request, "Name must be a string");
+  }
+  auto normalized = NormalizeDisplayName(name->as_string());
+  if (!normalized) return PlainTextError(Status::bad_request, normalized.error());
+  client->SetName(std::move(normalized.value()));
+  return EmptyResponse(Status::no_content);
 }
 
 void ConfigHandler(notice::INoticeSource& notice, const Options& opts,

@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "base/options.h"
+#include "http/auth.h"
 #include "http/handler.h"
 #include "notice/app_notice.h"
 #include "signalling/message_handler.h"
@@ -19,6 +20,15 @@ Response IdResponse(Realm& realm);
 
 // GET /{key}/peers: the registered ids as a compact JSON array.
 Response PeersResponse(Realm& realm, const Options& opts);
+
+// GET /{key}/names: {"id":"name",…} for the registered clients that have a name.
+Response NamesResponse(Realm& realm, const Options& opts);
+
+// POST /{key}/{id}/{token}/name with {"name":"…"}, after the key check: sets
+// the display name of the client registered under id with that token.
+// 204; 401 for an id that is not registered under that token; 400 with the
+// reason for a body or name that cannot be used.
+Response SetNameResponse(Realm& realm, const RouteVars& vars, std::string_view body);
 
 // GET /{key}/config: the notice as JSON, answered when the notice source has it.
 void ConfigHandler(notice::INoticeSource& notice, const Options& opts, const ExchangePtr& exchange);

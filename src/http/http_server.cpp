@@ -30,6 +30,8 @@ enum RouteTag : int {
   kAssets,
   kStatic,
   kPostMessage,
+  kNames,
+  kSetName,
 };
 
 std::string LowerFirst(std::string text) {
@@ -87,6 +89,11 @@ std::optional<std::string> HTTPServer::registerHandlers() {
     const std::string* name = r.vars.Get("img_name");
     ex->Reply(AssetsResponse(name ? *name : std::string()));
   });
+  handlers_[kNames] = auth_.HTTPHandler(
+      [this](const Request&, const ExchangePtr& ex) { ex->Reply(NamesResponse(realm_, opts_)); });
+  handlers_[kSetName] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    ex->Reply(SetNameResponse(realm_, r.vars, r.msg.body()));
+  });
   handlers_[kPostMessage] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
     ex->Reply(PostMessageResponse(realm_, messageHandler_, r.vars, r.msg.body()));
   });
@@ -102,6 +109,8 @@ std::optional<std::string> HTTPServer::registerHandlers() {
     if (auto err = router_.Handle(kPostMessage, "POST", std::string("/{key}/{id}/{token}/") + name))
       return err;
   }
+  if (auto err = router_.Handle(kNames, "GET", "/{key}/names")) return err;
+  if (auto err = router_.Handle(kSetName, "POST", "/{key}/{id}/{token}/name")) return err;
   return std::nullopt;
 }
 

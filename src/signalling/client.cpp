@@ -28,6 +28,16 @@ void Client::SetSocket(SocketPtr socket) {
   // work of its own.
 }
 
+std::string Client::GetName() const {
+  std::lock_guard<std::mutex> lock(nameMutex_);
+  return name_;
+}
+
+void Client::SetName(std::string name) {
+  std::lock_guard<std::mutex> lock(nameMutex_);
+  name_ = std::move(name);
+}
+
 void Client::Send(std::shared_ptr<const std::string> bytes, ISocket::WriteCallback done) {
   // Taken once: a concurrent SetSocket must not change the socket mid-call.
   SocketPtr socket = GetSocket();

@@ -21,6 +21,9 @@ class Client {
   void SetLastPing(int64_t ms) { lastPing_.store(ms, std::memory_order_relaxed); }
   SocketPtr GetSocket() const;
   void SetSocket(SocketPtr socket);
+  // The display name the client gave itself; empty until it sets one.
+  std::string GetName() const;
+  void SetName(std::string name);
   // Writes the bytes as one binary message on the current socket. Without a
   // socket `done` gets an error at once.
   void Send(std::shared_ptr<const std::string> bytes, ISocket::WriteCallback done = {});
@@ -31,6 +34,8 @@ class Client {
   std::atomic<int64_t> lastPing_;
   mutable std::mutex socketMutex_;
   SocketPtr socket_;
+  mutable std::mutex nameMutex_;
+  std::string name_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -80,6 +80,23 @@ std::size_t Realm::GetClientsCount() const {
   return clients_.size();
 }
 
+std::vector<std::pair<std::string, std::string>> Realm::GetClientNames() const {
+  std::vector<ClientPtr> clients;
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    clients.reserve(clients_.size());
+    for (const auto& entry : clients_) clients.push_back(entry.second);
+  }
+  // Each name has a lock of its own; none is taken under the realm's.
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const ClientPtr& client : clients) {
+    if (std::string name = client->GetName(); !name.empty()) {
+      names.emplace_back(client->GetID(), std::move(name));
+    }
+  }
+  return names;
+}
+
 std::vector<std::string> Realm::GetClientsIdsWithQueue() const {
   std::vector<std::string> ids;
   std::lock_guard<std::mutex> lock(mMutex_);

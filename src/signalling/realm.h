@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "signalling/client.h"
@@ -36,6 +37,8 @@ class Realm {
   ClientPtr GetClientByID(const std::string& id) const;
   std::vector<std::string> GetClientsIds() const;
   std::size_t GetClientsCount() const;
+  // (id, name) of every registered client that has a display name.
+  std::vector<std::pair<std::string, std::string>> GetClientNames() const;
   std::vector<std::string> GetClientsIdsWithQueue() const;
   MessageQueuePtr GetMessageQueueByID(const std::string& id) const;
   // False, with no change, when nothing is registered under id. Neither the

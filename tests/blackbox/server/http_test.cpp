@@ -145,6 +145,69 @@ TEST_F(HttpTest, PostFallback) {
   EXPECT_EQ(Peers(), "[\"bob\"]");
 }
 
+TEST_F(HttpTest, DisplayNames) {
+  StartServer();
+  auto alice = Join("alice", "secret");
+  auto bob = Join("bob", "tok");
+  auto setName = [&](const std::string& target, const std::string& body) {
+    return HttpRequest(port_, "POST", target, {{"Content-Type", "application/json"}}, body);
+  };
+  auto names = [&](const std::string& key = "peerjs") {
+    return HttpRequest(port_, "GET", "/" + key + "/names");
+  };
+
+  HttpReply none = names();
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.Header("Content-Type"), "application/json");
+  EXPECT_EQ(none.body, "{}");
+
+  // Set: trimmed and stored as text; the listing escapes markup like every JSON reply.
+  HttpReply set =
+      setName("/peerjs/alice/secret/name", R"({"name":"  <b>Desk</b> & \ud83d\ude00 "})");
+  EXPECT_EQ(set.status, 204);
+  EXPECT_EQ(set.body, "");
+  EXPECT_EQ(names().body,
+            "{\"alice\":\"\\u003cb\\u003eDesk\\u003c/b\\u003e \\u0026 \xf0\x9f\x98\x80\"}");
+  EXPECT_EQ(setName("/peerjs/bob/tok/name", R"({"name":"Kitchen","extra":1})").status, 204);
+  EXPECT_EQ(setName("/peerjs/bob/tok/name", R"({"name":"Kitchen tablet"})").status, 204);
+  std::string both = names().body;
+  EXPECT_NE(both.find("\"bob\":\"Kitchen tablet\""), std::string::npos) << both;
+  EXPECT_NE(both.find("\"alice\":"), std::string::npos) << both;
+
+  // Refused callers: wrong key, wrong token, an id nobody holds.
+  for (const char* target :
+       {"/other/alice/secret/name", "/peerjs/alice/wrong/name", "/peerjs/nobody/secret/name"}) {
+    ExpectPlainText(setName(target, R"({"name":"Mallory"})"), 401, "Unauthorized\n");
+  }
+  ExpectPlainText(names("other"), 401, "Unauthorized\n");
+
+  struct Refused {
+    const char* body;
+    const char* reason;
+  };
+  for (auto c :
+       {Refused{"not json", "Body must be a JSON object with a name"},
+        Refused{"[\"a\"]", "Body must be a JSON object with a name"},
+        Refused{"{}", "Name must be a string"}, Refused{R"({"name":7})", "Name must be a string"},
+        Refused{R"({"name":"   "})", "Name is empty"},
+        Refused{R"({"name":"12345678901234567890123456789012345678901"})",
+                "Name is longer than 40 characters"},
+        Refused{R"({"name":"a\u0007b"})", "Name contains a control character"},
+        Refused{"{\"name\":\"a\xff\"}", "Body must be a JSON object with a name"}}) {
+    ExpectPlainText(setName("/peerjs/alice/secret/name", c.body), 400,
+                    std::string(c.reason) + "\n");
+  }
+  EXPECT_NE(names().body.find("Desk"), std::string::npos) << "a refused name keeps the old one";
+
+  // A name leaves with its client.
+  EXPECT_FALSE(bob->SendClose(1000));
+  for (int i = 0; i < 100 && names().body.find("bob") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(names().body.find("bob"), std::string::npos) << names().body;
+  EXPECT_EQ(Peers(), "[\"alice\"]");
+}
+
 TEST_F(HttpTest, WebSocketRouteWithoutHandshake) {
   StartServer();
   HttpReply r = HttpRequest(port_, "GET", "/peerjs");
