@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Runs the browser tests in a network namespace of their own that has only a
-# loopback interface, so neither the server nor Chromium can reach anything
-# else; the PID namespace ends every process of the run with it.
-#   run-e2e.sh VANTRI_BINARY FRONTEND_DIR ARTIFACT_DIR
+# Runs one file of browser tests in a network namespace of its own that has
+# only a loopback interface, so neither the server nor Chromium can reach
+# anything else; the PID namespace ends every process of the run with it.
+#   run-e2e.sh VANTRI_BINARY FRONTEND_DIR ARTIFACT_DIR TEST_FILE
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
+if (($# != 4)); then
+  echo "usage: run-e2e.sh VANTRI_BINARY FRONTEND_DIR ARTIFACT_DIR TEST_FILE" >&2
+  exit 2
+fi
 mkdir -p "$3"
 export VANTRI_BIN="$(realpath "$1")" FRONTEND_DIR="$(realpath "$2")" E2E_ARTIFACTS="$(realpath "$3")"
+test_file="$(realpath "$4")"
 if [[ ! -x $VANTRI_BIN ]]; then
   echo "run-e2e: no server binary at $VANTRI_BIN" >&2
   exit 1
@@ -16,4 +20,4 @@ if [[ ! -d $FRONTEND_DIR/node_modules/playwright-core ]]; then
   exit 1
 fi
 exec unshare --net --pid --fork --kill-child --mount-proc \
-  bash -c 'ip link set lo up && exec node --test --test-concurrency=1 "$0"' "$here/webapp.e2e.mjs"
+  bash -c 'ip link set lo up && exec node --test --test-concurrency=1 "$0"' "$test_file"

@@ -1,0 +1,247 @@
+// Shared by every browser test: the server on a free port, Chromium with the
+// flags and permissions that let two pages open data channels on loopback,
+// pages with an explicit locale, and the waits and actions the tests repeat.
+// Each *.e2e.mjs file is run by run-e2e.sh in a loopback-only namespace.
+import { after, before } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { createRequire } from 'node:module'
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+
+const require = createRequire(path.join(process.env.FRONTEND_DIR, 'package.json'))
+const { chromium } = require('playwright-core')
+
+export const ARTIFACTS = process.env.E2E_ARTIFACTS || mkdtempSync(path.join(os.tmpdir(), 'vantri-e2e-'))
+mkdirSync(ARTIFACTS, { recursive: true })
+
+// Headless Chromium calls itself "HeadlessChrome", which the device table
+// reads as Safari; pages get the user agent of a desktop Chrome instead.
+export const CHROME_UA =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36'
+export const STEP = 20_000 // bound of each wait in the page
+export const WIDE = { width: 1280, height: 900 }
+export const NARROW = { width: 390, height: 844 }
+// Any character of the CJK scripts and their punctuation.
+export const CJK = /[\u2e80-\u2fdf\u3000-\u303f\u3040-\u30ff\u3100-\u312f\u3190-\u31ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]/u
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+]
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.once('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+// Starts the server in a scratch directory on a free port and resolves once
+// it says it listens.
+export async function startServer() {
+  const port = await freePort()
+  const cwd = mkdtempSync(path.join(os.tmpdir(), 'vantri-srv-'))
+  const child = spawn(process.env.VANTRI_BIN, [], {
+    cwd,
+    env: { ...process.env, PEER_HOST: '127.0.0.1', PEER_PORT: String(port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let log = ''
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`server did not start:\n${log}`)), 15_000)
+    child.stderr.on('data', (chunk) => {
+      log += chunk
+      if (/Server started listening/.test(log)) {
+        clearTimeout(timer)
+        resolve()
+      }
+    })
+    child.stdout.on('data', () => {})
+    child.once('error', (err) => {
+      clearTimeout(timer)
+      reject(err)
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      reject(new Error(`server exited with ${code}:\n${log}`))
+    })
+  })
+  return {
+    base: `http://127.0.0.1:${port}`,
+    log: () => log,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve()
+        const timer = setTimeout(() => {
+          child.kill('SIGKILL')
+          resolve()
+        }, 5_000)
+        child.once('exit', () => {
+          clearTimeout(timer)
+          resolve()
+        })
+        child.kill('SIGINT')
+      }),
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  })
+}
+
+// Registers before/after hooks that start a server and a browser for the
+// calling file; the returned object is filled in once they run.
+export function useServerAndBrowser() {
+  const env = { server: null, browser: null, base: '' }
+  before(async () => {
+    env.server = await startServer()
+    env.base = env.server.base
+    env.browser = await launchBrowser()
+  })
+  after(async () => {
+    if (env.browser) await env.browser.close()
+    if (env.server) await env.server.stop()
+  })
+  return env
+}
+
+// A page in a browser context of its own. `locale` is required: headless
+// Chromium would otherwise say en-US, and every test should state which
+// language it expects. `friendlyID` presets the cookie, as a returning
+// visitor's browser would hold it.
+export async function newPage(browser, base, { locale, friendlyID, viewport = WIDE, goto = true } = {}) {
+  if (!locale) throw new Error('newPage: give the context an explicit locale')
+  const context = await browser.newContext({
+    locale,
+    userAgent: CHROME_UA,
+    permissions: ['camera', 'microphone'],
+    viewport,
+    acceptDownloads: true,
+  })
+  if (friendlyID) await context.addCookies([{ name: 'friendlyPeerID002', value: friendlyID, url: base + '/' }])
+  const page = await context.newPage()
+  trackErrors(page)
+  if (goto) await page.goto(base + '/')
+  return page
+}
+
+// Collects script errors and console errors of a page in `page.errors`.
+export function trackErrors(page) {
+  page.errors = []
+  page.on('pageerror', (err) => page.errors.push(String(err)))
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') page.errors.push(msg.text())
+  })
+  return page
+}
+
+// What the pages may log on purpose: refused IDs, unreachable peers, a lost
+// server, and the icon font or notice images a closed network cannot load.
+const EXPECTED_ERRORS = /is taken|Could not connect|Lost connection|Failed to load resource/
+
+export function assertNoScriptErrors(...pages) {
+  for (const page of pages) {
+    assert.deepEqual(
+      page.errors.filter((e) => !EXPECTED_ERRORS.test(e)),
+      [],
+    )
+  }
+}
+
+export const ownIdLocator = (page) => page.locator('.own-id .peer-id')
+export const connIdLocator = (page) => page.locator('.connected .conn-id')
+export const hintLocator = (page) => page.locator('.v-snack__content')
+
+export async function waitForOwnId(page) {
+  await page.waitForFunction(() => document.querySelector('.own-id .peer-id')?.textContent.trim() !== '', null, {
+    timeout: STEP,
+  })
+  return (await ownIdLocator(page).textContent()).trim()
+}
+
+export async function waitForHint(page, text) {
+  await page.waitForFunction((t) => document.querySelector('.v-snack__content')?.textContent.includes(t), text, {
+    timeout: STEP,
+  })
+}
+
+export async function waitForPeerButton(page, id) {
+  await page.locator(`.peer-button[data-peer="${id}"]`).waitFor({ timeout: STEP })
+}
+
+export const chatTexts = (page, kind) =>
+  page.locator(`.chat-${kind} .chat-text`).evaluateAll((els) => els.map((e) => e.textContent))
+
+export async function waitForChat(page, kind, text) {
+  await page.waitForFunction(
+    ([k, t]) => [...document.querySelectorAll(`.chat-${k} .chat-text`)].some((e) => e.textContent === t),
+    [kind, text],
+    { timeout: STEP },
+  )
+}
+
+export async function typeAndSend(page, text, how = 'enter') {
+  await page.locator('.message-field input').fill(text)
+  if (how === 'enter') await page.locator('.message-field input').press('Enter')
+  else await page.locator('.send-button').click()
+}
+
+// A clicks B's button and both pages show each other as connected.
+export async function connectPages(a, idA, b, idB) {
+  await waitForPeerButton(a, idB)
+  await a.locator(`.peer-button[data-peer="${idB}"]`).click()
+  for (const [page, other] of [
+    [a, idB],
+    [b, idA],
+  ]) {
+    await page.waitForFunction((id) => document.querySelector('.connected .conn-id')?.textContent === id, other, {
+      timeout: STEP,
+    })
+  }
+}
+
+export async function chooseFile(page, name, mimeType, buffer) {
+  await page.locator('#file').setInputFiles({ name, mimeType, buffer })
+}
+
+// Sends a file from `from`; `to` answers the confirmation box with `accept`.
+export async function sendFile(from, to, file, accept) {
+  const asked = new Promise((resolve) => {
+    to.once('dialog', async (dialog) => {
+      resolve({ type: dialog.type(), message: dialog.message() })
+      if (accept) await dialog.accept()
+      else await dialog.dismiss()
+    })
+  })
+  await chooseFile(from, file.name, file.mimeType, file.buffer)
+  const download = accept ? to.waitForEvent('download', { timeout: 60_000 }) : null
+  await from.locator('.send-file-button').click()
+  const question = await asked
+  return { question, download: download && (await download) }
+}
+
+export async function downloadedBytes(download) {
+  const target = path.join(ARTIFACTS, `download-${Date.now()}-${download.suggestedFilename()}`)
+  await download.saveAs(target)
+  return readFileSync(target)
+}
+
+export const artifact = (name) => path.join(ARTIFACTS, name)
