@@ -1,0 +1,53 @@
+// The other pages registered at the server, polled while this page is
+// registered.
+
+export const PEERS_ROUTE = '/peerjs/peers'
+export const PEER_POLL_MS = 1500
+
+// The peer list as the page shows it: IDs in ascending UTF-16 order; null
+// for an answer that is not a list.
+export function sortPeerIds(list) {
+  if (!Array.isArray(list)) return null
+  return list.filter((id) => typeof id === 'string').sort()
+}
+
+// Fetches the list every `every` ms once started; a failed request leaves
+// the last list in place. `state.peerList` holds the last good answer.
+//   http: axios or anything with the same `get`
+//   timers: { setInterval, clearInterval }
+export class PeerListPoller {
+  constructor({ http, every = PEER_POLL_MS, timers = globalThis }) {
+    this.http = http
+    this.every = every
+    this.timers = timers
+    this.timer = null
+    this.state = { peerList: [] }
+  }
+
+  // Starting again while running keeps the one timer.
+  start() {
+    if (this.timer !== null) return
+    this.timer = this.timers.setInterval(() => this.getPeerList(), this.every)
+  }
+
+  stop() {
+    if (this.timer === null) return
+    this.timers.clearInterval(this.timer)
+    this.timer = null
+  }
+
+  getPeerList() {
+    return this.http
+      .get(PEERS_ROUTE, { headers: { Accept: '*/*' } })
+      .then((reply) => {
+        const list = sortPeerIds(reply.data)
+        if (list) this.state.peerList = list
+      })
+      .catch(() => {})
+  }
+}
+
+// The IDs that get a button: every listed one but the page's own.
+export function otherPeers(peerList, ownId) {
+  return peerList.filter((id) => id !== ownId)
+}
