@@ -8,7 +8,8 @@ if (($# != 4)); then
   echo "usage: run-e2e.sh VANTRI_BINARY FRONTEND_DIR ARTIFACT_DIR TEST_FILE" >&2
   exit 2
 fi
-mkdir -p "$3"
+# Artifacts of earlier runs (downloads of several MB) would pile up.
+mkdir -p "$3" && find "$3" -mindepth 1 -delete
 export VANTRI_BIN="$(realpath "$1")" FRONTEND_DIR="$(realpath "$2")" E2E_ARTIFACTS="$(realpath "$3")"
 test_file="$(realpath "$4")"
 if [[ ! -x $VANTRI_BIN ]]; then
