@@ -3,6 +3,8 @@ import Vue from 'vue'
 import App from './App.vue'
 import router from './router'
 import vuetify from './plugins/vuetify'
+import { browserStorage, createI18n } from './i18n.js'
+import { chooseLocale, readStoredLocale } from './lib/locale.js'
 import PeerFile from 'peer-file'
 import { saveAs } from 'file-saver'
 import axios from 'axios'
@@ -15,8 +17,17 @@ Vue.prototype.$ajax = axios
 
 Vue.config.productionTip = false
 
+const i18n = createI18n(
+  chooseLocale({
+    stored: readStoredLocale(browserStorage()),
+    languages: navigator.languages,
+    language: navigator.language,
+  }),
+)
+
 new Vue({
   router,
   vuetify,
+  i18n,
   render: (h) => h(App),
 }).$mount('#app')

@@ -10,9 +10,26 @@ import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
+import { pathToFileURL } from 'node:url'
 
 const require = createRequire(path.join(process.env.FRONTEND_DIR, 'package.json'))
 const { chromium } = require('playwright-core')
+
+// The page's own catalogues, so that tests look texts up by key and a change
+// of wording never breaks them by accident.
+const CATALOGUES = {}
+for (const locale of ['zh', 'en']) {
+  const file = path.join(process.env.FRONTEND_DIR, 'src', 'locales', `${locale}.js`)
+  CATALOGUES[locale] = (await import(pathToFileURL(file).href)).default
+}
+
+// The text of `key` ("hint.connectFirst") in `locale` ("zh" or "en"), with
+// its {placeholders} filled from `params`.
+export function t(locale, key, params = {}) {
+  const text = key.split('.').reduce((node, part) => node?.[part], CATALOGUES[locale])
+  if (typeof text !== 'string') throw new Error(`no text ${key} in ${locale}`)
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole))
+}
 
 export const ARTIFACTS = process.env.E2E_ARTIFACTS || mkdtempSync(path.join(os.tmpdir(), 'vantri-e2e-'))
 mkdirSync(ARTIFACTS, { recursive: true })
@@ -245,3 +262,40 @@ export async function downloadedBytes(download) {
 }
 
 export const artifact = (name) => path.join(ARTIFACTS, name)
+
+// Hovers an element and returns the text of the tooltip that opens, then
+// moves away and waits for it to close.
+export async function tooltipOf(page, selector) {
+  const active = page.locator('.v-tooltip__content.menuable__content__active')
+  await page.locator(selector).first().hover()
+  await active.first().waitFor({ timeout: STEP })
+  const text = (await active.first().textContent()).trim()
+  await page.mouse.move(1, 1)
+  await active.first().waitFor({ state: 'detached', timeout: STEP })
+  return text
+}
+
+// Every CJK-bearing text of the page: the document's title, the text of every
+// element (hidden ones too: tooltips and menus once opened stay in the
+// document) and the attributes that speak to the user. Elements marked as
+// Chinese with a lang attribute (a language named in its own words) are left out.
+export function cjkTexts(page) {
+  return page.evaluate((source) => {
+    const cjk = new RegExp(source, 'u')
+    const found = []
+    if (cjk.test(document.title)) found.push(`title: ${document.title}`)
+    const body = document.body.cloneNode(true)
+    for (const el of body.querySelectorAll('[lang^="zh"]')) el.remove()
+    for (const el of body.querySelectorAll('*')) {
+      for (const attr of ['title', 'aria-label', 'placeholder', 'alt', 'label', 'value']) {
+        const value = el.getAttribute(attr)
+        if (value && cjk.test(value)) found.push(`${el.tagName.toLowerCase()}[${attr}]: ${value}`)
+      }
+    }
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (cjk.test(node.nodeValue)) found.push(`${node.parentElement?.className || '?'}: ${node.nodeValue.trim()}`)
+    }
+    return found
+  }, CJK.source)
+}
