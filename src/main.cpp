@@ -10,6 +10,8 @@
 
 #include "base/config.h"
 #include "base/fail.h"
+#include "base/logger.h"
+#include "console/open_url_announcement.h"
 #include "server/peer_server.h"
 
 int main() {
@@ -29,6 +31,9 @@ int main() {
 
   std::optional<Error> started = server->Start();
   fail(started, "Failed to start server");
+
+  const Logger log = createLogger(options.value());
+  console::AnnounceOpenUrls(log, server->Listening());
 
   signals.async_wait([](const boost::system::error_code&, int) {});
   signalContext.run_one();

@@ -199,7 +199,13 @@ std::optional<std::string> HTTPServer::Start() {
   if (ec) return fail("bind");
   acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  boundPort_ = acceptor->local_endpoint(ec).port();
+  local_ = acceptor->local_endpoint(ec);
+  if (local_.address().is_v6()) {
+    // Set above for an empty Host; "[::]" keeps the system's default (bindv6only).
+    net::ip::v6_only v6Only;
+    acceptor->get_option(v6Only, ec);
+    dualStack_ = !ec && !v6Only.value();
+  }
 
   {
     std::lock_guard<std::mutex> lock(mutex_);

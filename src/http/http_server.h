@@ -51,7 +51,12 @@ class HTTPServer {
   // Closes the listener and every connection not upgraded to WebSocket.
   std::optional<std::string> Stop();
   // The bound port (after a successful Start).
-  unsigned short BoundPort() const { return boundPort_; }
+  unsigned short BoundPort() const { return local_.port(); }
+  // The bound address and port (after a successful Start); an unspecified
+  // address when it listens on every interface.
+  const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return local_; }
+  // True when it listens on the IPv6 wildcard and takes IPv4 connections too.
+  bool DualStack() const { return dualStack_; }
 
   // Routes one request (after CORS): 400 for a malformed target, 301 to the
   // clean path, 404/405, or the route's wrapper and handler.
@@ -79,7 +84,8 @@ class HTTPServer {
   std::mutex mutex_;  // guards acceptor_ state changes and sessions_
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   bool stopped_ = false;
-  unsigned short boundPort_ = 0;
+  boost::asio::ip::tcp::endpoint local_;
+  bool dualStack_ = false;
   std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions_;
 };
 

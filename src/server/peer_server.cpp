@@ -107,6 +107,15 @@ std::optional<Error> PeerServer::Stop() {
   return std::nullopt;
 }
 
+console::ListeningOn PeerServer::Listening() const {
+  console::ListeningOn listening;
+  listening.scheme = "http";
+  listening.address = http_.LocalEndpoint().address();
+  listening.dualStack = http_.DualStack();
+  listening.port = http_.LocalEndpoint().port();
+  return listening;
+}
+
 std::unique_ptr<PeerServer> New(const Options& options) {
   return std::make_unique<PeerServer>(options);
 }

@@ -14,6 +14,7 @@
 
 #include "base/logger.h"
 #include "base/options.h"
+#include "console/network_addresses.h"
 #include "emitter/emitter.h"
 #include "http/auth.h"
 #include "http/http_server.h"
@@ -52,6 +53,8 @@ class PeerServer {
 
   Realm& realm() { return realm_; }
   unsigned short BoundPort() const { return http_.BoundPort(); }
+  // Where the listener is bound and what it speaks (after a successful Start).
+  console::ListeningOn Listening() const;
 
  private:
   void initialize();

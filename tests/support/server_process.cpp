@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,31 @@ extern char** environ;
 
 namespace vantri::testing {
 
+namespace {
+
+// A pseudo-terminal pair, neither end becoming this process's controlling
+// terminal, with output processing off so that bytes pass unchanged.
+bool OpenTerminal(int& master, int& slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  termios mode{};
+  if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+    close(master);
+    if (slave >= 0) close(slave);
+    return false;
+  }
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &mode);
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& binary,
-                                                    const std::string& cwd, const Env& env) {
+                                                    const std::string& cwd, const Env& env,
+                                                    StderrTo stderrTo) {
   // Everything the child needs is prepared before fork: only async-signal-safe
   // calls are allowed between fork and exec in a threaded process.
   std::vector<std::string> envStrings;
@@ -34,9 +58,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& binary,
   std::vector<char*> argv{binaryCopy.data(), nullptr};
 
   int outPipe[2];
-  int errPipe[2];
+  int errPipe[2];  // [0] read by us, [1] the child's standard error
   if (pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+  const bool errOpen = stderrTo == StderrTo::Terminal ? OpenTerminal(errPipe[0], errPipe[1])
+                                                      : pipe2(errPipe, O_CLOEXEC) == 0;
+  if (!errOpen) {
     close(outPipe[0]);
     close(outPipe[1]);
     return nullptr;

@@ -22,13 +22,18 @@ namespace vantri::testing {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Where the child's standard error goes: a pipe, or a pseudo-terminal (the
+// child then sees a terminal; its output arrives unchanged, line feeds
+// included, since output processing is off).
+enum class StderrTo { Pipe, Terminal };
+
 class ServerProcess {
  public:
   // Starts `binary` with no arguments in `cwd`. The environment is this
   // process's, minus every PEER_* variable, plus `env`. Null when the process
   // could not be started.
   static std::unique_ptr<ServerProcess> Start(const std::string& binary, const std::string& cwd,
-                                              const Env& env);
+                                              const Env& env, StderrTo stderrTo = StderrTo::Pipe);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -62,6 +62,12 @@ std::vector<std::string> HttpReply::Headers(std::string_view name) const {
 HttpReply HttpRequest(int port, std::string_view method, std::string_view target,
                       const std::vector<std::pair<std::string, std::string>>& headers,
                       std::string_view body, std::chrono::milliseconds timeout) {
+  return HttpRequest(Loopback(port), method, target, headers, body, timeout);
+}
+
+HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::string_view target,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view body, std::chrono::milliseconds timeout) {
   HttpReply reply;
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -71,7 +77,9 @@ HttpReply HttpRequest(int port, std::string_view method, std::string_view target
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  const std::string host =
+      to.address().is_v6() ? "[" + to.address().to_string() + "]" : to.address().to_string();
+  req.set(http::field::host, host + ":" + std::to_string(to.port()));
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.insert(k, v);
   if (!body.empty() || method == "POST") {
@@ -83,7 +91,7 @@ HttpReply HttpRequest(int port, std::string_view method, std::string_view target
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(method == "HEAD");
 
-  stream.async_connect(Loopback(port), [&](error_code ec) {
+  stream.async_connect(to, [&](error_code ec) {
     if (ec) {
       reply.ec = ec;
       done = true;

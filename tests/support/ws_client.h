@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -39,6 +40,11 @@ struct HttpReply {
 
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("Connection: close").
 HttpReply HttpRequest(int port, std::string_view method, std::string_view target,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      std::string_view body = {}, std::chrono::milliseconds timeout = 5s);
+// The same to any address of this machine.
+HttpReply HttpRequest(const boost::asio::ip::tcp::endpoint& to, std::string_view method,
+                      std::string_view target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       std::string_view body = {}, std::chrono::milliseconds timeout = 5s);
 
