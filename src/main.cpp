@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "console/open_url_announcement.h"
 #include "server/peer_server.h"
+#include "service/service_notifier.h"
 
 int main() {
   using namespace vantri;
@@ -33,11 +34,13 @@ int main() {
   fail(started, "Failed to start server");
 
   const Logger log = createLogger(options.value());
-  console::AnnounceOpenUrls(log, server->Listening());
+  const std::string status = console::AnnounceOpenUrls(log, server->Listening());
+  service::NotifyReady(log, status);
 
   signals.async_wait([](const boost::system::error_code&, int) {});
   signalContext.run_one();
 
+  service::NotifyStopping(log);
   server->Stop();
   std::fflush(stdout);
   std::fflush(stderr);
