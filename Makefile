@@ -1,11 +1,11 @@
 # `make run` and `make test` install what is missing, build, and then run the
-# server or every test. Other targets: bench, fuzz, soak, format.
+# server or every test. Other targets: package, bench, fuzz, soak, format.
 SHELL := /bin/bash
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test format clean
+.PHONY: all deps build run test package format clean
 
 all: build
 
@@ -23,6 +23,13 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -LE soak
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+
+# The Debian package build/vantri_<version>_<arch>.deb: the server, its
+# systemd unit and the README (cmake/VantriPackage.cmake).
+package: build
+	rm -rf $(BUILD_DIR)/package
+	cpack --config $(BUILD_DIR)/CPackConfig.cmake -B $(BUILD_DIR)/package
+	cp -v $(BUILD_DIR)/package/vantri_*.deb build/
 
 format:
 	find src tests bench fuzz tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
