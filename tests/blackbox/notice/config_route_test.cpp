@@ -206,7 +206,9 @@ TEST_F(ConfigRouteTest, RefusedImageNamesAre404AndOpenNothing) {
   Reply escaped = get(port_, "/public/images/..%2fsecret.jpg");
   EXPECT_NE(escaped.status, 200);
   EXPECT_EQ(escaped.body.find("outside the folder"), std::string::npos);
-  // Only the plain missing name gets as far as the path line.
+  // Only the plain missing name gets as far as the path line. The reply can
+  // overtake the reading of the server's output, so wait for the line first.
+  EXPECT_TRUE(server_->WaitForStdout("public/images/missing.jpg\n", 5s));
   EXPECT_EQ(server_->Stdout(), "public/images/missing.jpg\n");
 }
 
