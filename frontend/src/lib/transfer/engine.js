@@ -1,0 +1,354 @@
+// The transfer engine of a page: sends batches of files to other pages and
+// takes theirs, over links of their own (negotiation.js, link.js), and keeps
+// every transfer's state for the page to show.
+//
+// The owner (the page's signalling session) supplies `connect(peerId,
+// options)`, which opens a PeerJS data connection, and passes each incoming
+// connection to `handleConnection`. When a peer can be reached again (it is
+// back in the peer list, or this page's signalling came back) the owner calls
+// `peerReachable(peerId)`; interrupted batches to that peer then resume at
+// once instead of at their next retry. `peerLeft(peerId)` ends interrupted
+// batches of a page that is gone for good.
+//
+// Events:
+//   'transfer' (transfer)      a new transfer's state, to show
+//   'update'   (transfer)      a transfer's state changed
+//   'offer'    (IncomingBatch) a page offers files: call accept() or reject()
+//   'fallback' ({ peer, conn, files, transfers }) the receiving page does not
+//              know the engine; the owner sends over `conn` the described way
+// All of it runs on the page's event loop.
+
+import { EventEmitter } from 'events'
+import { Link, LINGER_MS } from './link.js'
+import { OutgoingBatch } from './sender.js'
+import { IncomingBatch } from './receiver.js'
+import { MAX_BLOCK_SIZE, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
+import { FRAME_HEADER_BYTES } from './frame.js'
+import {
+  HELLO_TIMEOUT_MS,
+  engineConnectionMetadata,
+  helloMessage,
+  isHello,
+  isLegacyAnnouncement,
+  offeredEngineVersion,
+} from './negotiation.js'
+import { createBlockDigester, createFileHasher } from './digest.js'
+import { DEFAULT_HIGH_WATERMARK, DEFAULT_LOW_WATERMARK } from './flow.js'
+import { sinkFactory } from './sinks.js'
+import { keepAfterDownloadMs, saveFile } from './save.js'
+import { isFinal } from './transfer-state.js'
+
+export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
+// The receiver's credit: how far the sender may run ahead of what it stored.
+export const DEFAULT_WINDOW_BYTES = 32 * 1024 * 1024
+export const DEFAULT_READ_AHEAD_BYTES = 2 * 1024 * 1024
+export const CONNECT_TIMEOUT_MS = 20000
+const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
+
+export class TransferEngine extends EventEmitter {
+  constructor({
+    connect,
+    legacySend = null,
+    legacyReceive = null,
+    openSink = sinkFactory(),
+    save = saveFile,
+    keepMs = keepAfterDownloadMs,
+    blockSize = DEFAULT_BLOCK_SIZE,
+    low = DEFAULT_LOW_WATERMARK,
+    high = DEFAULT_HIGH_WATERMARK,
+    windowBytes = DEFAULT_WINDOW_BYTES,
+    readAheadBytes = DEFAULT_READ_AHEAD_BYTES,
+    helloTimeoutMs = HELLO_TIMEOUT_MS,
+    connectTimeoutMs = CONNECT_TIMEOUT_MS,
+    now = () => performance.now(),
+    timers = globalThis,
+  }) {
+    super()
+    if (blockSize < MIN_BLOCK_SIZE || blockSize > MAX_BLOCK_SIZE) throw new RangeError(`block size ${blockSize}`)
+    this.connect = connect
+    this.legacySend = legacySend
+    this.legacyReceive = legacyReceive
+    this.openSink = openSink
+    this.save = save
+    this.keepMs = keepMs
+    this.blockSize = blockSize
+    this.flowBytes = { low, high, windowBytes, readAheadBytes }
+    this.helloTimeoutMs = helloTimeoutMs
+    this.connectTimeoutMs = connectTimeoutMs
+    this.now = now
+    this.timers = timers
+    this.transfers = []
+    this.outgoing = new Map()
+    this.incoming = new Map()
+    this.digestBlock = null
+  }
+
+  flowFor(blockSize) {
+    const { low, high, windowBytes, readAheadBytes } = this.flowBytes
+    const windowBlocks = Math.max(2, Math.ceil(windowBytes / blockSize))
+    return {
+      low,
+      high,
+      windowBlocks,
+      readAhead: Math.max(2, Math.ceil(readAheadBytes / blockSize)),
+      haveEveryBlocks: Math.max(1, Math.floor(windowBlocks / 8)),
+    }
+  }
+
+  async digester() {
+    if (!this.digestBlock) this.digestBlock = createBlockDigester()
+    return this.digestBlock
+  }
+
+  // --- sending
+
+  // Offers `files` (File objects) to `peer` as one batch; the receiving page
+  // is asked once for all of them.
+  async sendFiles(peer, files) {
+    const digestBlock = await this.digester()
+    const named = Array.from(files, (f) => (f.name && f.name.length <= MAX_NAME_LENGTH ? f : renamed(f)))
+    const batch = new OutgoingBatch({
+      batch: newBatchId(),
+      peer,
+      files: named,
+      blockSize: this.blockSize,
+      digestBlock,
+      createFileHasher,
+      flow: this.flowFor(this.blockSize),
+      now: this.now,
+      timers: this.timers,
+    })
+    batch.linked = false
+    batch.dialing = false
+    batch.attempts = 0
+    batch.retry = null
+    this.outgoing.set(batch.id, batch)
+    this.track(batch)
+    batch.on('interrupted', () => this.scheduleRedial(batch))
+    batch.on('finished', () => {
+      this.timers.clearTimeout(batch.retry)
+      this.outgoing.delete(batch.id)
+    })
+    this.dial(batch)
+    return batch
+  }
+
+  async dial(batch) {
+    if (batch.dialing || batch.finished || batch.link) return
+    batch.dialing = true
+    this.timers.clearTimeout(batch.retry)
+    batch.retry = null
+    const first = !batch.linked
+    let conn = null
+    try {
+      conn = this.connect(batch.peer, { reliable: true, metadata: engineConnectionMetadata() })
+      if (!conn) throw new Error('no connection')
+      const knowsEngine = await this.helloOn(conn)
+      if (batch.finished) {
+        conn.close()
+        return
+      }
+      if (!knowsEngine) {
+        if (first) {
+          this.fallBack(batch, conn)
+          return
+        }
+        throw new Error('no hello')
+      }
+      const largest = conn.peerConnection && conn.peerConnection.sctp && conn.peerConnection.sctp.maxMessageSize
+      if (largest && batch.blockSize + FRAME_HEADER_BYTES > largest) {
+        const size = Math.max(MIN_BLOCK_SIZE, Math.floor((largest - FRAME_HEADER_BYTES) / 1024) * 1024)
+        batch.useBlockSize(size, this.flowFor(size))
+      }
+      const link = new Link(conn)
+      await link.opened()
+      if (batch.finished) {
+        link.close()
+        return
+      }
+      batch.linked = true
+      batch.attempts = 0
+      batch.attach(link)
+    } catch {
+      if (conn) conn.close()
+      if (!batch.finished) {
+        for (const t of batch.transfers) if (t.state !== 'interrupted' && !isFinal(t)) batch.setState(t, 'interrupted')
+        this.scheduleRedial(batch)
+      }
+    } finally {
+      batch.dialing = false
+    }
+  }
+
+  // Resolves true once the other page says hello on `conn`, false if it
+  // opens but stays silent; rejects if it never opens or closes.
+  helloOn(conn) {
+    return new Promise((resolve, reject) => {
+      let timer = null
+      const done = (err, value) => {
+        this.timers.clearTimeout(timer)
+        conn.off('data', onData)
+        conn.off('open', onOpen)
+        conn.off('close', onClose)
+        conn.off('error', onClose)
+        if (err) reject(err)
+        else resolve(value)
+      }
+      const onData = (data) => isHello(data) && done(null, true)
+      const onOpen = () => {
+        this.timers.clearTimeout(timer)
+        timer = this.timers.setTimeout(() => done(null, false), this.helloTimeoutMs)
+      }
+      const onClose = () => done(new Error('connection closed'))
+      conn.on('data', onData)
+      conn.on('close', onClose)
+      conn.on('error', onClose)
+      if (conn.open) onOpen()
+      else {
+        conn.on('open', onOpen)
+        timer = this.timers.setTimeout(() => done(new Error('connection did not open')), this.connectTimeoutMs)
+      }
+    })
+  }
+
+  scheduleRedial(batch) {
+    if (batch.finished || batch.retry || batch.dialing) return
+    const delay = RECONNECT_DELAYS_MS[Math.min(batch.attempts, RECONNECT_DELAYS_MS.length - 1)]
+    batch.attempts++
+    batch.retry = this.timers.setTimeout(() => {
+      batch.retry = null
+      this.dial(batch)
+    }, delay)
+  }
+
+  fallBack(batch, conn) {
+    this.outgoing.delete(batch.id)
+    batch.finished = true
+    this.transfers = this.transfers.filter((t) => t.batch !== batch.id)
+    const files = batch.files
+    if (this.legacySend) {
+      this.legacySend(conn, files)
+    } else {
+      conn.close()
+    }
+    this.emit('fallback', { peer: batch.peer, conn, files, transfers: batch.transfers })
+  }
+
+  // --- receiving
+
+  // Takes an incoming data connection if its opener offers the engine;
+  // false when it is none of the engine's business.
+  handleConnection(conn) {
+    if (!offeredEngineVersion(conn)) return false
+    let link = null
+    let legacy = false
+    const onData = (data) => {
+      if (!isLegacyAnnouncement(data)) return
+      // The sender gave up waiting for our hello and went the described way.
+      conn.off('data', onData)
+      legacy = true
+      if (link) link.close({ keepConnection: true })
+      if (this.legacyReceive) this.legacyReceive(conn, data)
+      else conn.close()
+    }
+    conn.on('data', onData)
+    const start = async () => {
+      try {
+        link = new Link(conn)
+      } catch {
+        conn.close()
+        return
+      }
+      conn.send(helloMessage())
+      try {
+        await link.opened()
+      } catch {
+        return
+      }
+      if (legacy) return
+      link.once('message', (text) => this.onFirstMessage(conn, link, text))
+    }
+    if (conn.open) start()
+    else conn.once('open', start)
+    return true
+  }
+
+  async onFirstMessage(conn, link, text) {
+    const parsed = parseControl(text)
+    const refuse = (batchId, code) => {
+      if (batchId) link.send(controlMessage('error', batchId, { code }))
+      this.timers.setTimeout(() => link.close(), LINGER_MS)
+    }
+    if (!parsed.ok) return refuse(null)
+    const m = parsed.message
+    const existing = this.incoming.get(m.batch)
+    // A batch belongs to the page that offered it; nobody else resumes it.
+    if (existing && existing.peer !== conn.peer) return refuse(m.batch, 'unknown-batch')
+    if (m.type === 'resume') {
+      if (!existing) return refuse(m.batch, 'unknown-batch')
+      return existing.attach(link, m)
+    }
+    if (m.type !== 'offer') return refuse(m.batch, 'protocol')
+    if (existing) return existing.attach(link, m)
+    const batch = new IncomingBatch({
+      batch: m.batch,
+      peer: conn.peer,
+      offer: m,
+      digestBlock: await this.digester(),
+      createFileHasher,
+      openSink: this.openSink,
+      save: this.save,
+      keepMs: this.keepMs,
+      flow: this.flowFor(m.blockSize),
+      now: this.now,
+      timers: this.timers,
+    })
+    this.incoming.set(batch.id, batch)
+    batch.on('finished', () => this.incoming.delete(batch.id))
+    this.track(batch)
+    batch.attach(link, m)
+    this.emit('offer', batch)
+    return undefined
+  }
+
+  // --- the owner's seams
+
+  peerReachable(peer) {
+    for (const batch of this.outgoing.values()) {
+      if (batch.peer === peer && !batch.link && !batch.finished) this.dial(batch)
+    }
+  }
+
+  peerLeft(peer) {
+    for (const batch of [...this.outgoing.values(), ...this.incoming.values()]) {
+      if (batch.peer === peer && !batch.link && !batch.finished && (batch.accepted || batch.answer)) {
+        batch.abandon('peer-gone')
+      }
+    }
+  }
+
+  cancel(transfer) {
+    const batch = this.outgoing.get(transfer.batch) || this.incoming.get(transfer.batch)
+    if (batch) batch.cancelFile(transfer.index)
+  }
+
+  cancelBatch(batchId) {
+    const batch = this.outgoing.get(batchId) || this.incoming.get(batchId)
+    if (batch) batch.cancel()
+  }
+
+  track(batch) {
+    for (const t of batch.transfers) {
+      this.transfers.push(t)
+      this.emit('transfer', t)
+    }
+    batch.on('update', (t) => this.emit('update', t))
+  }
+}
+
+// A file without a usable name (a pasted image may have none) goes out under
+// a plain one; its bytes are untouched.
+function renamed(file) {
+  const name = file.name ? file.name.slice(0, MAX_NAME_LENGTH) : 'file'
+  return new File([file], name, { type: file.type })
+}

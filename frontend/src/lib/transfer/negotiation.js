@@ -1,0 +1,47 @@
+// How two pages agree to use the transfer engine.
+//
+// The sender opens the file's data connection as the described file flow
+// does (metadata `vantri: 'file'`, the library's default serialization) and
+// adds `engine: <version>` to the metadata. A page that knows the engine
+// answers on that connection with a hello as soon as it opens; a page that
+// does not knows nothing of the extra member and waits for the announcement
+// and peer-file's messages. A sender that hears no hello within
+// HELLO_TIMEOUT_MS runs the described flow on the same connection, so the
+// older page sees exactly what it always saw. A receiver that said hello but
+// then gets the announcement (its hello came too late) runs the described
+// flow too.
+
+export const ENGINE_VERSION = 1
+export const HELLO_TYPE = 'VANTRI-ENGINE'
+export const HELLO_TIMEOUT_MS = 3000
+
+export function engineConnectionMetadata() {
+  return { vantri: 'file', engine: ENGINE_VERSION }
+}
+
+// The engine version a connection's opener offers, or 0 when it offers none.
+export function offeredEngineVersion(conn) {
+  const meta = conn && conn.metadata
+  if (!meta || typeof meta !== 'object' || meta.vantri !== 'file') return 0
+  return Number.isSafeInteger(meta.engine) && meta.engine > 0 ? meta.engine : 0
+}
+
+// The hello carries only ASCII, which the binary serialization keeps intact.
+export function helloMessage() {
+  return { type: HELLO_TYPE, version: ENGINE_VERSION }
+}
+
+export function isHello(data) {
+  return (
+    !!data &&
+    typeof data === 'object' &&
+    data.type === HELLO_TYPE &&
+    Number.isSafeInteger(data.version) &&
+    data.version >= ENGINE_VERSION
+  )
+}
+
+// The described flow's announcement: the first message of a peer-file transfer.
+export function isLegacyAnnouncement(data) {
+  return !!data && typeof data === 'object' && data.type === 'SEND'
+}

@@ -1,0 +1,367 @@
+// The receiving side of one batch: waits for the user's answer, then takes
+// the block frames in stream order, checks each against its digest, stores it
+// (sinks.js), checks the whole file's digest against the sender's, and hands
+// the file over as a download. Survives a broken link: when the sender comes
+// back with a new one, it says where it stands.
+//
+// Events: 'update' (transfer), 'finished' (every file reached a final state).
+
+import { EventEmitter } from 'events'
+import { blockLength, bytesBefore } from './blocks.js'
+import { decodeFrame } from './frame.js'
+import { checkPosition, controlMessage, parseControl } from './messages.js'
+import { RateMeter } from './rate.js'
+import { sameBytes } from './digest.js'
+import { StreamLayout } from './stream-position.js'
+import { isFinal, newTransfer } from './transfer-state.js'
+import { LINGER_MS } from './link.js'
+
+export class IncomingBatch extends EventEmitter {
+  // offer: the checked offer message. openSink(fileName) → Promise of a sink;
+  // save(blob, name) hands a finished file over; keepMs(size) says how long a
+  // sink must outlive the hand-over.
+  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis }) {
+    super()
+    this.id = batch
+    this.peer = peer
+    this.blockSize = offer.blockSize
+    this.digestBlock = digestBlock
+    this.createFileHasher = createFileHasher
+    this.openSink = openSink
+    this.save = save
+    this.keepMs = keepMs
+    this.flow = flow
+    this.timers = timers
+    this.layout = new StreamLayout(
+      offer.files.map((f) => f.size),
+      offer.blockSize,
+    )
+    this.transfers = offer.files.map((f, index) => newTransfer({ batch, index, direction: 'receive', peer, ...f }))
+    this.meters = offer.files.map(() => new RateMeter({ now }))
+    this.slots = offer.files.map(() => ({ store: null, held: 0, endSha: null, finishing: false }))
+    this.answer = null // 'accept' | 'reject'
+    this.finished = false
+    this.link = null
+    this.expect = null // the next frame the stream must bring
+    this.queue = [] // frames received, waiting for their digest check and store
+    this.draining = null
+    this.sinceHave = 0
+  }
+
+  get totalSize() {
+    return this.transfers.reduce((sum, t) => sum + t.size, 0)
+  }
+
+  accept() {
+    if (this.answer || this.finished) return
+    this.answer = 'accept'
+    this.transfers.forEach((t) => this.setState(t, 'waiting'))
+    this.expect = this.layout.fileStart(0)
+    this.send('accept')
+  }
+
+  reject() {
+    if (this.answer || this.finished) return
+    this.answer = 'reject'
+    this.transfers.forEach((t) => this.setState(t, 'rejected'))
+    this.send('reject')
+    this.finish({ linger: true })
+  }
+
+  cancel() {
+    if (this.finished) return
+    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'cancelled')
+    this.send('cancel')
+    this.finish({ linger: true })
+  }
+
+  // Ends a batch that cannot go on (its sender is gone).
+  abandon(code) {
+    if (this.finished) return
+    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'failed', code)
+    this.finish()
+  }
+
+  cancelFile(file) {
+    const t = this.transfers[file]
+    if (!t || isFinal(t)) return
+    this.endFile(file, 'cancelled')
+    this.send('cancel', { file })
+    this.checkFinished()
+  }
+
+  // --- links
+
+  // Takes a link whose first control message (`first`: 'offer' again or
+  // 'resume') named this batch.
+  attach(link, first) {
+    if (this.finished) {
+      if (first.type === 'resume') link.send(controlMessage('error', this.id, { code: 'unknown-batch' }))
+      this.timers.setTimeout(() => link.close(), LINGER_MS)
+      return
+    }
+    if (this.link && this.link !== link) {
+      const old = this.link
+      this.link = null
+      old.close()
+    }
+    this.link = link
+    link.on('message', (text) => this.onControl(link, text))
+    link.on('frame', (data) => this.onFrame(link, data))
+    link.on('close', () => this.onLinkClosed(link))
+    if (this.answer === 'accept') this.resume()
+  }
+
+  // Tells a sender that came back where to go on. Frames in the queue are
+  // stored first, so that the position stays put once it is sent.
+  async resume() {
+    const link = this.link
+    await this.drained()
+    if (link !== this.link || this.finished) return
+    this.send('accept')
+    this.transfers.forEach((t, file) => {
+      if (t.state === 'complete') this.send('complete', { file })
+      else if (t.state === 'cancelled') this.send('cancel', { file })
+      else if (t.state === 'failed') this.send('error', { file, code: t.error })
+      else {
+        this.meters[file].reset(t.bytesDone)
+        this.setState(t, 'waiting')
+      }
+    })
+    const { file, block } = this.position()
+    this.expect = this.layout.normalize(file, block)
+    this.send('have', { file, block })
+  }
+
+  // The first block this side lacks: every block before it is stored.
+  position() {
+    for (let file = 0; file < this.transfers.length; file++) {
+      if (isFinal(this.transfers[file])) continue
+      const held = this.slots[file].held
+      if (held < this.layout.blocks[file]) return { file, block: held }
+    }
+    const last = this.transfers.length - 1
+    return { file: last, block: this.layout.blocks[last] }
+  }
+
+  send(type, body) {
+    return !!this.link && this.link.send(controlMessage(type, this.id, body))
+  }
+
+  onLinkClosed(link) {
+    if (link !== this.link) return
+    this.link = null
+    if (this.finished) return
+    for (const t of this.transfers) if (!isFinal(t) && t.state !== 'asking') this.setState(t, 'interrupted')
+  }
+
+  onControl(link, text) {
+    if (link !== this.link || this.finished) return
+    const parsed = parseControl(text)
+    if (!parsed.ok || parsed.message.batch !== this.id) return this.protocolError()
+    const m = parsed.message
+    if (m.file !== undefined && !checkPosition(this.transfers, this.blockSize, m.file)) return this.protocolError()
+    switch (m.type) {
+      case 'end':
+        return this.onEnd(m.file, m.sha256)
+      case 'cancel':
+      case 'error':
+        return this.onEnded(m)
+      case 'offer':
+      case 'resume':
+        return undefined // a repeat on the same link: nothing new
+      default:
+        return this.protocolError()
+    }
+  }
+
+  onEnded(m) {
+    const state = m.type === 'cancel' ? 'cancelled' : 'failed'
+    const error = m.type === 'error' ? m.code : null
+    if (m.file !== undefined) {
+      if (isFinal(this.transfers[m.file])) return
+      this.endFile(m.file, state, error)
+      this.checkFinished()
+      return
+    }
+    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, state, error)
+    this.finish()
+  }
+
+  onEnd(file, sha256) {
+    if (this.answer !== 'accept') return this.protocolError()
+    const slot = this.slots[file]
+    if (slot.endSha !== null && slot.endSha !== sha256) return this.protocolError()
+    slot.endSha = sha256
+    this.tryFinish(file)
+    return undefined
+  }
+
+  // --- frames
+
+  onFrame(link, data) {
+    if (link !== this.link || this.finished) return
+    if (this.answer !== 'accept' || !this.expect) return this.protocolError()
+    const frame = decodeFrame(data)
+    if (!frame.ok || frame.file !== this.expect.file) return this.protocolError()
+    if (frame.kind === 'skip') {
+      this.expect = this.layout.afterSkip(frame.file)
+      return undefined
+    }
+    const t = this.transfers[frame.file]
+    if (frame.block !== this.expect.block) return this.protocolError()
+    if (frame.payload.byteLength !== blockLength(t.size, this.blockSize, frame.block)) return this.protocolError()
+    this.expect = this.layout.afterBlock(frame.file, frame.block)
+    // Leftovers of a file this side already ended keep the stream in step only.
+    if (isFinal(t)) return undefined
+    if (t.state === 'waiting') this.setState(t, 'active')
+    this.queue.push({ ...frame, check: this.digestBlock(frame.payload) })
+    this.drain()
+    return undefined
+  }
+
+  drain() {
+    if (!this.draining) {
+      this.draining = this.drainQueue().finally(() => {
+        this.draining = null
+      })
+    }
+    return this.draining
+  }
+
+  async drained() {
+    while (this.draining) await this.draining
+  }
+
+  async drainQueue() {
+    while (this.queue.length > 0 && !this.finished) {
+      const item = this.queue.shift()
+      const digest = await item.check.catch(() => null)
+      const t = this.transfers[item.file]
+      if (isFinal(t)) continue
+      if (!digest || !sameBytes(digest, item.digest)) {
+        this.failFile(item.file, 'block-digest')
+        continue
+      }
+      const slot = this.slots[item.file]
+      try {
+        const store = await this.storeFor(item.file)
+        await store.sink.write(item.payload)
+        store.hasher.update(item.payload)
+      } catch {
+        this.failFile(item.file, 'write')
+        continue
+      }
+      if (isFinal(t)) continue
+      slot.held++
+      this.progress(item.file, bytesBefore(t.size, this.blockSize, slot.held))
+      if (slot.held === this.layout.blocks[item.file]) {
+        this.sendHave()
+        this.tryFinish(item.file)
+      } else if (++this.sinceHave >= this.flow.haveEveryBlocks) {
+        this.sendHave()
+      }
+    }
+  }
+
+  sendHave() {
+    this.sinceHave = 0
+    this.send('have', this.position())
+  }
+
+  storeFor(file) {
+    const slot = this.slots[file]
+    if (!slot.store) {
+      slot.store = Promise.all([this.openSink(`${this.id}-${file}`), this.createFileHasher()]).then(([sink, hasher]) => ({
+        sink,
+        hasher,
+      }))
+    }
+    return slot.store
+  }
+
+  async tryFinish(file) {
+    const t = this.transfers[file]
+    const slot = this.slots[file]
+    if (slot.finishing || isFinal(t) || slot.endSha === null || slot.held < this.layout.blocks[file]) return
+    slot.finishing = true
+    let blob
+    let store
+    try {
+      store = await this.storeFor(file)
+      if (isFinal(t)) return
+      if (store.hasher.hex() !== slot.endSha) {
+        this.failFile(file, 'file-digest')
+        return
+      }
+      blob = await store.sink.finish(t.mime)
+    } catch {
+      this.failFile(file, 'write')
+      return
+    }
+    if (isFinal(t)) return
+    this.progress(file, t.size)
+    this.setState(t, 'complete')
+    this.send('complete', { file })
+    this.save(blob, t.name)
+    this.timers.setTimeout(() => store.sink.discard(), this.keepMs(t.size))
+    this.checkFinished()
+  }
+
+  progress(file, bytes) {
+    const t = this.transfers[file]
+    t.bytesDone = bytes
+    t.speed = this.meters[file].update(bytes)
+    t.eta = this.meters[file].secondsLeft(t.size - bytes)
+    this.emit('update', t)
+  }
+
+  // --- endings
+
+  endFile(file, state, error = null) {
+    const t = this.transfers[file]
+    this.setState(t, state, error)
+    const slot = this.slots[file]
+    if (slot.store) slot.store.then(({ sink }) => sink.discard()).catch(() => {})
+  }
+
+  failFile(file, code) {
+    if (isFinal(this.transfers[file])) return
+    this.endFile(file, 'failed', code)
+    this.send('error', { file, code })
+    this.checkFinished()
+  }
+
+  protocolError() {
+    if (this.finished) return
+    this.send('error', { code: 'protocol' })
+    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'failed', 'protocol')
+    this.finish({ linger: true })
+  }
+
+  checkFinished() {
+    if (this.transfers.every(isFinal)) this.finish({ linger: true })
+  }
+
+  setState(t, state, error = null) {
+    t.state = state
+    if (error) t.error = error
+    if (state !== 'active') {
+      t.speed = 0
+      if (state !== 'complete') t.eta = null
+    }
+    this.emit('update', t)
+  }
+
+  finish({ linger = false } = {}) {
+    if (this.finished) return
+    this.finished = true
+    this.queue = []
+    const link = this.link
+    if (link) {
+      if (linger) this.timers.setTimeout(() => link.close(), LINGER_MS)
+      else link.close()
+    }
+    this.emit('finished')
+  }
+}

@@ -1,0 +1,309 @@
+// Two engines, a sending and a receiving page, over in-memory connections:
+// negotiation and the fallback, whole batches byte for byte, damaged data,
+// cancels, a broken link that resumes, and a peer that breaks the protocol.
+import { describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { createHash, randomBytes } from 'node:crypto'
+import { TransferEngine } from '../../src/lib/transfer/engine.js'
+import { memorySink } from '../../src/lib/transfer/sinks.js'
+import { decodeFrame, encodeFrame, FRAME_HEADER_BYTES } from '../../src/lib/transfer/frame.js'
+import { BULK_CHANNEL_ID, CONTROL_CHANNEL_ID } from '../../src/lib/transfer/link.js'
+import { connectionPair } from './fake-rtc.js'
+
+const BLOCK = 16 * 1024
+const STEP_MS = 20_000
+
+async function until(what, predicate) {
+  const deadline = Date.now() + STEP_MS
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 5))
+  }
+}
+
+const sha = (bytes) => createHash('sha256').update(bytes).digest('hex')
+
+// Page A sends to page B. `receiver: 'engine'` runs B's engine; 'old' is a
+// page that knows nothing of it (it never answers on the connection).
+function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...options } = {}) {
+  const common = {
+    blockSize: BLOCK,
+    low: 32 * 1024,
+    high: 128 * 1024,
+    windowBytes: 256 * 1024,
+    readAheadBytes: 64 * 1024,
+    helloTimeoutMs: 300,
+    keepMs: () => 0,
+    openSink: async () => memorySink({ batchBytes: 64 * 1024 }),
+    ...options,
+  }
+  const pages = { links: [], saved: [], legacy: [], oldEnds: [] }
+  pages.b = new TransferEngine({
+    ...common,
+    connect: () => null,
+    save: (blob, name) => pages.saved.push({ blob, name }),
+    legacyReceive: (conn, announcement) => pages.legacy.push({ conn, announcement }),
+  })
+  pages.a = new TransferEngine({
+    ...common,
+    connect: (peer, { metadata }) => {
+      const { a, b } = connectionPair('A', peer, metadata, pages.links.length === 0 ? tampers : {})
+      pages.links.push({ a, b })
+      if (receiver === 'engine') assert.equal(pages.b.handleConnection(b), true)
+      else pages.oldEnds.push(b)
+      return a
+    },
+    save: () => assert.fail('the sender saves nothing'),
+    legacySend: (conn, files) => pages.legacy.push({ conn, files }),
+  })
+  pages.b.on('offer', (batch) => {
+    pages.offered = batch
+    if (answer === 'accept') batch.accept()
+    else if (answer === 'reject') batch.reject()
+  })
+  return pages
+}
+
+const channel = (conn, id) => conn.peerConnection.channels.get(id)
+const settled = (engine) => engine.transfers.length > 0 && engine.transfers.every((t) => ['complete', 'cancelled', 'failed', 'rejected'].includes(t.state))
+
+function file(size, name = `f${size}.bin`) {
+  const bytes = randomBytes(size)
+  return { bytes, file: new File([bytes], name, { type: 'application/octet-stream' }) }
+}
+
+async function savedBytes(entry) {
+  return Buffer.from(await entry.blob.arrayBuffer())
+}
+
+describe('transfer engine between two pages', () => {
+  test('a batch of edge sizes and an emoji name arrives byte for byte', async () => {
+    const p = twoPages()
+    const sizes = [0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 5.5 * BLOCK + 3]
+    const files = sizes.map((s) => file(s))
+    files.push(file(3000, 'photo😀 表情.txt'))
+    await p.a.sendFiles('B', files.map((f) => f.file))
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.offered.transfers.length, files.length)
+    for (const t of [...p.a.transfers, ...p.b.transfers]) {
+      assert.equal(t.state, 'complete', `${t.direction} ${t.name}`)
+      assert.equal(t.bytesDone, t.size)
+    }
+    assert.equal(p.saved.length, files.length)
+    for (const f of files) {
+      const entry = p.saved.find((s) => s.name === f.file.name)
+      assert.ok(entry, f.file.name)
+      assert.equal(sha(await savedBytes(entry)), sha(f.bytes), f.file.name)
+    }
+    // One connection, negotiated, no fallback.
+    assert.equal(p.links.length, 1)
+    assert.equal(p.legacy.length, 0)
+  })
+
+  test('a page that does not answer the hello gets the described flow on the same connection', async () => {
+    const p = twoPages({ receiver: 'old' })
+    const { file: f } = file(10)
+    await p.a.sendFiles('B', [f])
+    await until('the fallback', () => p.legacy.length === 1)
+    assert.equal(p.legacy[0].conn, p.links[0].a)
+    assert.deepEqual(p.legacy[0].files, [f])
+    assert.deepEqual(p.links[0].a.metadata, { vantri: 'file', engine: 1 })
+    // The old page saw nothing on its connection before the described flow.
+    assert.deepEqual(p.oldEnds[0].received, [])
+    assert.equal(p.a.transfers.length, 0)
+  })
+
+  test('a receiver whose hello came too late follows the sender into the described flow', async () => {
+    const p = twoPages({ receiver: 'old' })
+    const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: 1 })
+    assert.equal(p.b.handleConnection(b), true)
+    await until('open', () => a.open)
+    a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
+    await until('the described receiver', () => p.legacy.length === 1)
+    assert.equal(p.legacy[0].conn, b)
+    assert.equal(p.legacy[0].announcement.type, 'SEND')
+    // A connection without the engine in its metadata is not the engine's.
+    assert.equal(p.b.handleConnection(connectionPair('A', 'B', { vantri: 'file' }).b), false)
+    assert.equal(p.b.handleConnection(connectionPair('A', 'B', undefined).b), false)
+  })
+
+  test('a rejected batch ends on both sides and saves nothing', async () => {
+    const p = twoPages({ answer: 'reject' })
+    await p.a.sendFiles('B', [file(100).file, file(200).file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.equal(t.state, 'rejected')
+    assert.equal(p.saved.length, 0)
+  })
+
+  test('a damaged block fails its file on both sides; the next file still arrives', async () => {
+    const flipByteOfBlock3 = (data) => {
+      const frame = decodeFrame(data)
+      if (!frame.ok || frame.kind !== 'block' || frame.file !== 0 || frame.block !== 3) return data
+      const copy = new Uint8Array(data.slice(0))
+      copy[FRAME_HEADER_BYTES + 7] ^= 1
+      return copy.buffer
+    }
+    const p = twoPages({ tampers: { [BULK_CHANNEL_ID]: flipByteOfBlock3 } })
+    const first = file(10 * BLOCK)
+    const second = file(2 * BLOCK + 5)
+    await p.a.sendFiles('B', [first.file, second.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const engine of [p.a, p.b]) {
+      assert.deepEqual(
+        engine.transfers.map((t) => [t.state, t.error]),
+        [
+          ['failed', 'block-digest'],
+          ['complete', null],
+        ],
+      )
+    }
+    assert.deepEqual(
+      p.saved.map((s) => s.name),
+      [second.file.name],
+    )
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(second.bytes))
+  })
+
+  test('a whole-file digest that differs from the sender’s fails the file on both sides', async () => {
+    const otherDigest = (text) => text.replace(/"sha256":"(.)/, (_, c) => `"sha256":"${c === '0' ? '1' : '0'}`)
+    const p = twoPages({ tampers: { [CONTROL_CHANNEL_ID]: otherDigest } })
+    await p.a.sendFiles('B', [file(3 * BLOCK).file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.deepEqual([t.state, t.error], ['failed', 'file-digest'])
+    assert.equal(p.saved.length, 0)
+  })
+
+  test('cancelling one file from the receiver skips it; the rest of the batch arrives', async () => {
+    const p = twoPages()
+    const big = file(40 * BLOCK)
+    const small = file(BLOCK + 1)
+    p.b.on('update', (t) => {
+      if (t.index === 0 && t.bytesDone >= 4 * BLOCK) p.b.cancel(t)
+    })
+    await p.a.sendFiles('B', [big.file, small.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const engine of [p.a, p.b]) {
+      assert.deepEqual(
+        engine.transfers.map((t) => t.state),
+        ['cancelled', 'complete'],
+      )
+    }
+    assert.equal(p.saved.length, 1)
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(small.bytes))
+  })
+
+  test('cancelling the batch from the sender ends it on both sides', async () => {
+    const p = twoPages()
+    p.b.on('update', (t) => {
+      if (t.bytesDone >= 2 * BLOCK) p.a.cancelBatch(t.batch)
+    })
+    await p.a.sendFiles('B', [file(40 * BLOCK).file, file(10).file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.equal(t.state, 'cancelled')
+    assert.equal(p.saved.length, 0)
+  })
+
+  test('a connection closed mid-transfer resumes from the first block the receiver lacks', async () => {
+    const p = twoPages()
+    const big = file(60 * BLOCK + 123)
+    let dropped = false
+    let heldAtDrop = 0
+    p.b.on('update', (t) => {
+      if (!dropped && t.bytesDone >= 20 * BLOCK) {
+        dropped = true
+        heldAtDrop = t.bytesDone / BLOCK
+        p.links[0].b.close()
+      }
+    })
+    const states = []
+    p.a.on('update', (t) => states.push(t.state))
+    await p.a.sendFiles('B', [big.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.ok(states.includes('interrupted'))
+    assert.equal(p.links.length, 2)
+    assert.equal(p.a.transfers[0].state, 'complete')
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(big.bytes))
+    // The new link carried only what the receiver lacked (and what it had
+    // not stored yet when it answered).
+    const resent = channel(p.links[1].a, BULK_CHANNEL_ID)
+      .sent.map(decodeFrame)
+      .filter((f) => f.kind === 'block')
+    assert.ok(resent[0].block >= heldAtDrop, `restarted at ${resent[0].block}, held ${heldAtDrop}`)
+    assert.equal(resent.length, 61 - resent[0].block)
+  })
+
+  test('a peer that is reachable again resumes at once; a receiver that forgot the batch fails it', async () => {
+    const p = twoPages({ answer: 'none' })
+    await p.a.sendFiles('B', [file(4 * BLOCK).file])
+    await until('the question', () => p.offered)
+    // The question stays open across a broken link, and the answer arrives
+    // over the next one.
+    p.links[0].b.close()
+    await until('interrupted', () => p.a.transfers[0].state === 'interrupted')
+    p.a.peerReachable('B')
+    await until('a new link', () => p.links.length === 2)
+    p.offered.accept()
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.a.transfers[0].state, 'complete')
+
+    // The receiving page was reloaded: its new engine knows no such batch.
+    const q = twoPages()
+    q.b.on('update', (t) => {
+      if (t.bytesDone >= BLOCK && q.links.length === 1) {
+        q.b = new TransferEngine({ connect: () => null, openSink: async () => memorySink() })
+        q.links[0].b.close()
+      }
+    })
+    await q.a.sendFiles('B', [file(30 * BLOCK).file])
+    await until('the sender gives up', () => settled(q.a))
+    assert.deepEqual([q.a.transfers[0].state, q.a.transfers[0].error], ['failed', 'unknown-batch'])
+  })
+
+  test('a receiver refuses frames out of order, and a sender a position it never sent', async () => {
+    const renumberBlock2 = (data) => {
+      const frame = decodeFrame(data)
+      return frame.ok && frame.block === 2 ? encodeFrame(0, 5, frame.digest, frame.payload) : data
+    }
+    const p = twoPages({ tampers: { [BULK_CHANNEL_ID]: renumberBlock2 } })
+    await p.a.sendFiles('B', [file(10 * BLOCK).file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.deepEqual([t.state, t.error], ['failed', 'protocol'])
+
+    const q = twoPages({ answer: 'none' })
+    await q.a.sendFiles('B', [file(10 * BLOCK).file])
+    await until('the question', () => q.offered)
+    const control = channel(q.links[0].b, CONTROL_CHANNEL_ID)
+    const batch = q.offered.id
+    control.send(JSON.stringify({ type: 'accept', batch }))
+    control.send(JSON.stringify({ type: 'have', batch, file: 0, block: 10 }))
+    await until('the sender gives up', () => settled(q.a))
+    assert.deepEqual([q.a.transfers[0].state, q.a.transfers[0].error], ['failed', 'protocol'])
+  })
+
+  test('the sender keeps bounded: the receiver never holds more than the window unstored', async () => {
+    let writes = 0
+    let release = null
+    const p = twoPages({
+      openSink: async () => {
+        const sink = memorySink()
+        return {
+          ...sink,
+          async write(bytes) {
+            writes++
+            // A disk that stalls after four blocks.
+            if (writes === 4) await new Promise((resolve) => (release = resolve))
+            return sink.write(bytes)
+          },
+        }
+      },
+    })
+    await p.a.sendFiles('B', [file(100 * BLOCK).file])
+    await until('the stall', () => release)
+    await new Promise((resolve) => setTimeout(resolve, 200))
+    const sent = channel(p.links[0].a, BULK_CHANNEL_ID).sent.length
+    assert.ok(sent <= 4 + 256 / 16, `sent ${sent} blocks while the disk stalled`)
+    release()
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.b.transfers[0].state, 'complete')
+  })
+})
