@@ -96,3 +96,15 @@ bench:
 	cmake --build build/bench -j $(JOBS) --target vantri bench_loadgen bench_reference_forwarder bench_tools_test
 	ctest --test-dir build/bench --output-on-failure --timeout 300 -L bench
 	python3 bench/run.py --build-dir build/bench $(if $(filter 1,$(BENCH_QUICK)),--quick,--update-readme)
+
+# Transfer bench (bench/transfer/): two headless Chromium browsers in a
+# loopback-only network namespace; the raw data channel against the transfer
+# engine, MB/s and each browser's memory. A full run (50 MB, 200 MB, 1 GB)
+# takes about 10 minutes and rewrites its table in bench/README.md;
+# BENCH_QUICK=1 sends 20 MB only and leaves the file alone.
+# BENCH_TRANSFER_ARGS passes more options (e.g. "--tune --sizes 200").
+.PHONY: bench-transfer
+bench-transfer: build
+	@bash scripts/install-deps --bench
+	bash bench/transfer/run.sh $(BUILD_DIR)/src/vantri build/bench-transfer \
+	  $(if $(filter 1,$(BENCH_QUICK)),--quick,--readme bench/README.md) $(BENCH_TRANSFER_ARGS)

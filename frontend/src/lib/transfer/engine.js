@@ -51,6 +51,7 @@ export class TransferEngine extends EventEmitter {
     legacySend = null,
     legacyReceive = null,
     openSink = sinkFactory(),
+    blockDigester = createBlockDigester,
     save = saveFile,
     keepMs = keepAfterDownloadMs,
     blockSize = DEFAULT_BLOCK_SIZE,
@@ -69,6 +70,7 @@ export class TransferEngine extends EventEmitter {
     this.legacySend = legacySend
     this.legacyReceive = legacyReceive
     this.openSink = openSink
+    this.blockDigester = blockDigester
     this.save = save
     this.keepMs = keepMs
     this.blockSize = blockSize
@@ -96,7 +98,7 @@ export class TransferEngine extends EventEmitter {
   }
 
   async digester() {
-    if (!this.digestBlock) this.digestBlock = createBlockDigester()
+    if (!this.digestBlock) this.digestBlock = this.blockDigester()
     return this.digestBlock
   }
 
