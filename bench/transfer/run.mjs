@@ -134,19 +134,45 @@ function processTable() {
   return children
 }
 
-function treeRssBytes(root) {
+function processTree(root) {
   const children = processTable()
-  let total = 0
+  const tree = []
   const stack = [root]
   while (stack.length) {
     const pid = stack.pop()
+    tree.push(pid)
+    stack.push(...(children.get(pid) || []))
+  }
+  return tree
+}
+
+function treeRssBytes(root) {
+  let total = 0
+  for (const pid of processTree(root)) {
     try {
       const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
       if (m) total += Number(m[1]) * KiB
     } catch {
       // gone meanwhile
     }
-    stack.push(...(children.get(pid) || []))
+  }
+  return total
+}
+
+// CPU time (user + system, ms) of a browser's processes so far. Processes
+// that end during a measurement take their time with them, which the pages
+// here do not do while they transfer.
+const TICK_MS = 10 // USER_HZ is 100 on Linux
+function treeCpuMs(root) {
+  let total = 0
+  for (const pid of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      total += (Number(fields[11]) + Number(fields[12])) * TICK_MS
+    } catch {
+      // gone meanwhile
+    }
   }
   return total
 }
@@ -155,6 +181,7 @@ function treeRssBytes(root) {
 // value just before it.
 async function measured(pids, work) {
   const base = pids.map(treeRssBytes)
+  const cpuBefore = pids.map(treeCpuMs)
   const peak = [...base]
   const timer = setInterval(() => {
     pids.forEach((pid, i) => {
@@ -166,7 +193,8 @@ async function measured(pids, work) {
     pids.forEach((pid, i) => {
       peak[i] = Math.max(peak[i], treeRssBytes(pid))
     })
-    return { ...result, growth: peak.map((p, i) => p - base[i]) }
+    const cpu = pids.map((pid, i) => treeCpuMs(pid) - cpuBefore[i])
+    return { ...result, growth: peak.map((p, i) => p - base[i]), cpu }
   } finally {
     clearInterval(timer)
   }
@@ -213,6 +241,7 @@ async function openPage(browser, url) {
 }
 
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
+const perMB = (cpuMs, bytes) => cpuMs.map((ms) => ms / (bytes / MB))
 const mib = (bytes) => (bytes / MiB).toFixed(0)
 
 async function main() {
@@ -227,6 +256,11 @@ async function main() {
   const receiver = await launchBrowser()
   const pids = [sender.pid, receiver.pid]
   const rows = []
+  // Each row as it is measured, so that a long run shows where it is.
+  rows.push = (...items) => {
+    for (const r of items) console.error(`[${new Date().toISOString().slice(11, 19)}] ${r.what}, ${r.size} MB: ${r.mbps.toFixed(1)} MB/s`)
+    return Array.prototype.push.apply(rows, items)
+  }
   const paths = new Set()
   let run = 0
   const downloads = path.join(args.work, 'downloads')
@@ -250,7 +284,7 @@ async function main() {
       pair.a.page.evaluate((o) => window.bench.sendRaw(o.to, o), { to: pair.idB, bytes, messageSize, low, high, mode }),
     )
     paths.add(r.path)
-    return { ms: r.ms, growth: r.growth }
+    return { ms: r.ms, growth: r.growth, cpu: r.cpu }
   }
 
   async function engine(pair, file, sha) {
@@ -265,7 +299,7 @@ async function main() {
     rmSync(target, { force: true })
     await d.delete()
     if (got !== sha) throw new Error(`downloaded file differs from the sent one (${got} != ${sha})`)
-    return { ms: r.ms, growth: r.growth, blockSize: r.blockSize }
+    return { ms: r.ms, growth: r.growth, cpu: r.cpu, blockSize: r.blockSize }
   }
 
   async function closePair(pair) {
@@ -299,13 +333,14 @@ async function main() {
         const p = await pagePair('disk', v)
         const tag = { size, pair: run }
         const r64 = await raw(p, bytes, 64 * KiB)
-        rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth })
+        rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth, cpu: perMB(r64.cpu, bytes) })
         const e = await engine(p, file, sha)
         rows.push({
           ...tag,
           what: `engine, block ${(v.blockSize + 48) / KiB} KiB, watermarks ${mib(v.low)}/${mib(v.high)} MiB`,
           mbps: mbps(bytes, e.ms),
           growth: e.growth,
+          cpu: perMB(e.cpu, bytes),
         })
         await closePair(p)
       }
@@ -316,16 +351,20 @@ async function main() {
           const { file, bytes, sha } = files[size]
           const tag = { size, pair: run }
           const r64 = await raw(pair, bytes, 64 * KiB)
-          rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth })
+          rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth, cpu: perMB(r64.cpu, bytes) })
           if (sinkMode === 'disk') {
             const r256 = await raw(pair, bytes, 256 * KiB)
-            rows.push({ ...tag, what: 'raw channel, 256 KiB messages', mbps: mbps(bytes, r256.ms), growth: r256.growth })
-            const rp = await raw(pair, bytes, 64 * KiB, 'peerjs-raw')
-            rows.push({ ...tag, what: 'PeerJS "raw" connection, 64 KiB', mbps: mbps(bytes, rp.ms), growth: rp.growth })
+            rows.push({ ...tag, what: 'raw channel, 256 KiB messages', mbps: mbps(bytes, r256.ms), growth: r256.growth, cpu: perMB(r256.cpu, bytes) })
+            // PeerJS's own channel with its "raw" serialization, against the
+            // negotiated one; once is enough to tell.
+            if (size === args.sizes[0]) {
+              const rp = await raw(pair, bytes, 64 * KiB, 'peerjs-raw')
+              rows.push({ ...tag, what: 'PeerJS "raw" connection, 64 KiB', mbps: mbps(bytes, rp.ms), growth: rp.growth, cpu: perMB(rp.cpu, bytes) })
+            }
           }
           const e = await engine(pair, file, sha)
           const where = sinkMode === 'disk' ? 'to disk (OPFS)' : 'Blob parts, hash-wasm (as on http)'
-          rows.push({ ...tag, what: `engine, ${where}`, mbps: mbps(bytes, e.ms), growth: e.growth })
+          rows.push({ ...tag, what: `engine, ${where}`, mbps: mbps(bytes, e.ms), growth: e.growth, cpu: perMB(e.cpu, bytes) })
         }
         await closePair(pair)
       }
@@ -342,12 +381,12 @@ async function main() {
   const lines = [
     `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, ${os.cpus().length} cores; data channels over ${[...paths].join(', ')}.`,
     '',
-    '| pages | transfer | size | MB/s | × raw 64 KiB | sender growth MiB | receiver growth MiB |',
-    '|---:|---|---:|---:|---:|---:|---:|',
+    '| pages | transfer | size | MB/s | × raw 64 KiB | sender growth MiB | receiver growth MiB | sender CPU ms/MB | receiver CPU ms/MB |',
+    '|---:|---|---:|---:|---:|---:|---:|---:|---:|',
     ...rows.map((r) => {
       const base = raw64(r)
       const ratio = base ? (r.mbps / base.mbps).toFixed(2) : ''
-      return `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio} | ${mib(r.growth[0])} | ${mib(r.growth[1])} |`
+      return `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio} | ${mib(r.growth[0])} | ${mib(r.growth[1])} | ${r.cpu[0].toFixed(0)} | ${r.cpu[1].toFixed(0)} |`
     }),
   ]
   const table = lines.join('\n')

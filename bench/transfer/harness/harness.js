@@ -51,13 +51,16 @@ function receiveRaw(conn) {
     })
     return
   }
-  conn.on('open', async () => {
+  conn.on('open', () => {
+    // The channels exist here before the sender hears "ready", as the
+    // engine's hello makes sure of; a message on a channel that one side has
+    // not made yet would be lost.
     const link = new Link(conn)
-    await link.opened()
-    link.bulk.onmessage = (e) => {
-      got += e.data.byteLength
+    link.on('frame', (data) => {
+      got += data.byteLength
       if (got >= want) link.send('done')
-    }
+    })
+    conn.send('ready')
   })
 }
 
@@ -73,6 +76,7 @@ peer.on('connection', (conn) => {
 async function sendRaw(to, { bytes, messageSize, low, high, mode }) {
   const serialization = mode === 'peerjs-raw' ? 'raw' : 'binary'
   const conn = peer.connect(to, { reliable: true, serialization, metadata: { bench: 'raw', bytes, mode } })
+  const ready = new Promise((resolve) => conn.on('data', resolve))
   await new Promise((resolve, reject) => {
     conn.on('open', resolve)
     conn.on('error', reject)
@@ -83,6 +87,7 @@ async function sendRaw(to, { bytes, messageSize, low, high, mode }) {
     channel = conn.dataChannel
     done = new Promise((resolve) => conn.on('data', resolve))
   } else {
+    await ready
     const link = new Link(conn)
     await link.opened()
     channel = link.bulk

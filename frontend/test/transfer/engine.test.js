@@ -47,6 +47,7 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
   pages.a = new TransferEngine({
     ...common,
     connect: (peer, { metadata }) => {
+      if (pages.unreachable) return null
       const { a, b } = connectionPair('A', peer, metadata, pages.links.length === 0 ? tampers : {})
       pages.links.push({ a, b })
       if (receiver === 'engine') assert.equal(pages.b.handleConnection(b), true)
@@ -257,6 +258,24 @@ describe('transfer engine between two pages', () => {
     await q.a.sendFiles('B', [file(30 * BLOCK).file])
     await until('the sender gives up', () => settled(q.a))
     assert.deepEqual([q.a.transfers[0].state, q.a.transfers[0].error], ['failed', 'unknown-batch'])
+  })
+
+  test('a page that left for good ends the interrupted batch on the other side', async () => {
+    const p = twoPages()
+    p.b.on('update', (t) => {
+      if (t.bytesDone >= BLOCK && !p.unreachable) {
+        p.unreachable = true
+        p.links[0].b.close()
+      }
+    })
+    await p.a.sendFiles('B', [file(30 * BLOCK).file])
+    await until('interrupted on both sides', () =>
+      [...p.a.transfers, ...p.b.transfers].every((t) => t.state === 'interrupted'),
+    )
+    p.a.peerLeft('B')
+    p.b.peerLeft('A')
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.deepEqual([t.state, t.error], ['failed', 'peer-gone'])
+    assert.equal(p.saved.length, 0)
   })
 
   test('a receiver refuses frames out of order, and a sender a position it never sent', async () => {

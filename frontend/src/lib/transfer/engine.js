@@ -323,7 +323,7 @@ export class TransferEngine extends EventEmitter {
 
   peerLeft(peer) {
     for (const batch of [...this.outgoing.values(), ...this.incoming.values()]) {
-      if (batch.peer === peer && !batch.link && !batch.finished && (batch.accepted || batch.answer)) {
+      if (batch.peer === peer && !batch.link && !batch.finished) {
         batch.abandon('peer-gone')
       }
     }

@@ -26,16 +26,24 @@ const FORMAT = 1
 
 // Builds a frame around a payload that is copied once into the message.
 export function encodeFrame(file, block, digest, payload) {
-  if (digest.byteLength !== DIGEST_BYTES) throw new RangeError('a block digest has 32 bytes')
   const buffer = new ArrayBuffer(FRAME_HEADER_BYTES + payload.byteLength)
+  new Uint8Array(buffer).set(payload, FRAME_HEADER_BYTES)
+  return writeFrameHeader(buffer, file, block, digest)
+}
+
+// Fills in the header of a buffer whose payload is already in place after
+// FRAME_HEADER_BYTES bytes of room (a sender reads blocks straight into
+// such buffers, sparing a copy and an allocation per block).
+export function writeFrameHeader(buffer, file, block, digest) {
+  if (digest.byteLength !== DIGEST_BYTES) throw new RangeError('a block digest has 32 bytes')
   const view = new DataView(buffer)
+  view.setUint32(0, 0)
   view.setUint8(0, KIND_BLOCK)
   view.setUint8(1, FORMAT)
   view.setUint32(4, file)
   view.setUint32(8, block)
-  const bytes = new Uint8Array(buffer)
-  bytes.set(digest, 16)
-  bytes.set(payload, FRAME_HEADER_BYTES)
+  view.setUint32(12, 0)
+  new Uint8Array(buffer).set(digest, 16)
   return buffer
 }
 

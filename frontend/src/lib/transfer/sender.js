@@ -8,13 +8,15 @@
 
 import { EventEmitter } from 'events'
 import { blockBounds, bytesBefore } from './blocks.js'
-import { encodeFrame, encodeSkip, FRAME_HEADER_BYTES } from './frame.js'
+import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
 import { MAX_MIME_LENGTH, checkPosition, controlMessage, parseControl } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
 import { RateMeter } from './rate.js'
 import { StreamLayout } from './stream-position.js'
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 import { LINGER_MS } from './link.js'
+
+const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 
 export class OutgoingBatch extends EventEmitter {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
@@ -286,10 +288,11 @@ export class OutgoingBatch extends EventEmitter {
     if (t.state === 'waiting') this.setState(t, 'active')
     const { start, end } = blockBounds(t.size, this.blockSize, block)
     const work = async () => {
-      const payload = new Uint8Array(await this.files[file].slice(start, end).arrayBuffer())
-      const digest = await this.digestBlock(payload)
+      // One read gives the whole frame: header room, then the block.
+      const buffer = await new Blob([HEADER_ROOM, this.files[file].slice(start, end)]).arrayBuffer()
+      const digest = await this.digestBlock(new Uint8Array(buffer, FRAME_HEADER_BYTES))
       await this.hasherFor(file)
-      return encodeFrame(file, block, digest, payload)
+      return writeFrameHeader(buffer, file, block, digest)
     }
     work().then(
       (frame) => {
