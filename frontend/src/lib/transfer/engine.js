@@ -254,28 +254,29 @@ export class TransferEngine extends EventEmitter {
       else conn.close()
     }
     conn.on('data', onData)
-    const start = async () => {
+    const start = () => {
       try {
         link = new Link(conn)
       } catch {
         conn.close()
         return
       }
+      // Listening before the hello goes out: the offer may come before this
+      // side has seen its own channels open.
+      link.once('message', (text) => {
+        if (!legacy) this.onFirstMessage(conn, link, text)
+      })
       conn.send(helloMessage())
-      try {
-        await link.opened()
-      } catch {
-        return
-      }
-      if (legacy) return
-      link.once('message', (text) => this.onFirstMessage(conn, link, text))
+      link.opened().catch(() => {})
     }
     if (conn.open) start()
     else conn.once('open', start)
     return true
   }
 
-  async onFirstMessage(conn, link, text) {
+  // Runs without a pause up to the batch's attach, so that no message that
+  // follows the first is missed.
+  onFirstMessage(conn, link, text) {
     const parsed = parseControl(text)
     const refuse = (batchId, code) => {
       if (batchId) link.send(controlMessage('error', batchId, { code }))
@@ -296,7 +297,7 @@ export class TransferEngine extends EventEmitter {
       batch: m.batch,
       peer: conn.peer,
       offer: m,
-      digestBlock: await this.digester(),
+      digestBlock: (bytes) => this.digester().then((digest) => digest(bytes)),
       createFileHasher,
       openSink: this.openSink,
       save: this.save,
