@@ -13,10 +13,10 @@ import { connectionPair } from './fake-rtc.js'
 const BLOCK = 16 * 1024
 const STEP_MS = 20_000
 
-async function until(what, predicate) {
+async function until(what, predicate, show = () => '') {
   const deadline = Date.now() + STEP_MS
   while (!predicate()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} ${show()}`)
     await new Promise((resolve) => setTimeout(resolve, 5))
   }
 }
@@ -231,6 +231,35 @@ describe('transfer engine between two pages', () => {
       .filter((f) => f.kind === 'block')
     assert.ok(resent[0].block >= heldAtDrop, `restarted at ${resent[0].block}, held ${heldAtDrop}`)
     assert.equal(resent.length, 61 - resent[0].block)
+  })
+
+  test('a resume after a cancel goes on from the next file, and both sides keep the cancel', async () => {
+    const p = twoPages()
+    const files = [file(20 * BLOCK), file(30 * BLOCK + 9), file(0), file(7)]
+    let dropped = false
+    p.b.on('update', (t) => {
+      if (t.index === 0 && t.bytesDone >= 3 * BLOCK) p.b.cancel(t)
+      if (t.index === 1 && t.bytesDone >= 10 * BLOCK && !dropped) {
+        dropped = true
+        p.links[0].a.close()
+      }
+    })
+    await p.a.sendFiles(
+      'B',
+      files.map((f) => f.file),
+    )
+    await until('both sides done', () => settled(p.a) && settled(p.b), () => JSON.stringify([p.a.transfers, p.b.transfers].map((ts) => ts.map((t) => [t.state, t.bytesDone, t.error]))))
+    assert.equal(p.links.length, 2)
+    for (const engine of [p.a, p.b]) {
+      assert.deepEqual(
+        engine.transfers.map((t) => t.state),
+        ['cancelled', 'complete', 'complete', 'complete'],
+      )
+    }
+    for (const f of files.slice(1)) {
+      const entry = p.saved.find((s) => s.name === f.file.name)
+      assert.equal(sha(await savedBytes(entry)), sha(f.bytes), f.file.name)
+    }
   })
 
   test('a peer that is reachable again resumes at once; a receiver that forgot the batch fails it', async () => {

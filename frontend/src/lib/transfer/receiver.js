@@ -85,8 +85,7 @@ export class IncomingBatch extends EventEmitter {
   cancelFile(file) {
     const t = this.transfers[file]
     if (!t || isFinal(t)) return
-    this.endFile(file, 'cancelled')
-    this.send('cancel', { file })
+    this.endFile(file, 'cancelled', null, true)
     this.checkFinished()
   }
 
@@ -318,17 +317,21 @@ export class IncomingBatch extends EventEmitter {
 
   // --- endings
 
-  endFile(file, state, error = null) {
+  // Ends a file early; `notify` first tells the sender why.
+  endFile(file, state, error = null, notify = false) {
     const t = this.transfers[file]
     this.setState(t, state, error)
     const slot = this.slots[file]
     if (slot.store) slot.store.then(({ sink }) => sink.discard()).catch(() => {})
+    if (notify) this.send(state === 'cancelled' ? 'cancel' : 'error', state === 'cancelled' ? { file } : { file, code: error })
+    // The position moves past the file, and the sender's window with it; the
+    // sender hears of the file's end before it hears the new position.
+    if (this.answer === 'accept' && !this.finished) this.sendHave()
   }
 
   failFile(file, code) {
     if (isFinal(this.transfers[file])) return
-    this.endFile(file, 'failed', code)
-    this.send('error', { file, code })
+    this.endFile(file, 'failed', code, true)
     this.checkFinished()
   }
 
