@@ -213,9 +213,18 @@ const FLAGS = [
 ]
 
 // Launches a browser and finds its process among this process's children.
-async function launchBrowser() {
+// A persistent profile, not a fresh context: Chromium keeps the origin
+// private file system of an off-the-record context in memory, which would
+// make the receiver's writing to disk look like keeping the file in memory.
+async function launchBrowser(profile) {
   const before = new Set(processTable().get(process.pid) || [])
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS })
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: FLAGS,
+    permissions: ['camera', 'microphone'],
+    acceptDownloads: true,
+  })
   // Crash handlers that the browser starts are orphaned to this process (the
   // namespace's first one) too; the browser is the one driven over a pipe.
   const isBrowser = (pid) => {
@@ -227,17 +236,16 @@ async function launchBrowser() {
   }
   const mine = (processTable().get(process.pid) || []).filter((pid) => !before.has(pid) && isBrowser(pid))
   if (mine.length !== 1) throw new Error(`cannot tell the browser's process: ${mine}`)
-  return { browser, pid: mine[0] }
+  return { context, pid: mine[0] }
 }
 
-async function openPage(browser, url) {
-  const context = await browser.newContext({ permissions: ['camera', 'microphone'], acceptDownloads: true })
+async function openPage(context, url) {
   const page = await context.newPage()
   page.on('pageerror', (err) => console.error('page error:', String(err)))
   page.on('console', (msg) => msg.type() === 'error' && console.error('page console:', msg.text()))
   await page.goto(url)
   const info = await page.evaluate(() => window.bench.ready())
-  return { page, context, info }
+  return { page, info }
 }
 
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
@@ -252,8 +260,10 @@ async function main() {
   const vantri = await startVantri(path.resolve(args.vantri), vantriPort, args.work)
   const harnessPort = await freePort()
   const harness = await serveHarness(path.resolve(args.harness), harnessPort)
-  const sender = await launchBrowser()
-  const receiver = await launchBrowser()
+  const profiles = path.join(args.work, 'profiles')
+  rmSync(profiles, { recursive: true, force: true })
+  const sender = await launchBrowser(path.join(profiles, 'sender'))
+  const receiver = await launchBrowser(path.join(profiles, 'receiver'))
   const pids = [sender.pid, receiver.pid]
   const rows = []
   // Each row as it is measured, so that a long run shows where it is.
@@ -269,8 +279,8 @@ async function main() {
   async function pagePair(sinkMode, options) {
     run++
     const q = (id) => `http://127.0.0.1:${harnessPort}/?id=${id}&host=127.0.0.1&port=${vantriPort}`
-    const a = await openPage(sender.browser, q(`bench-a-${run}`))
-    const b = await openPage(receiver.browser, q(`bench-b-${run}`))
+    const a = await openPage(sender.context, q(`bench-a-${run}`))
+    const b = await openPage(receiver.context, q(`bench-b-${run}`))
     const engineOptions = { ...options, ...(sinkMode === 'memory' ? { sink: 'memory', digest: 'wasm' } : {}) }
     await a.page.evaluate((o) => window.bench.configure(o), engineOptions)
     await b.page.evaluate((o) => window.bench.configure(o), engineOptions)
@@ -303,8 +313,8 @@ async function main() {
   }
 
   async function closePair(pair) {
-    await pair.a.context.close()
-    await pair.b.context.close()
+    await pair.a.page.close()
+    await pair.b.page.close()
   }
 
   const files = {}
@@ -370,8 +380,9 @@ async function main() {
       }
     }
   } finally {
-    await sender.browser.close()
-    await receiver.browser.close()
+    await sender.context.close()
+    await receiver.context.close()
+    rmSync(profiles, { recursive: true, force: true })
     harness.close()
     vantri.kill('SIGINT')
   }
