@@ -193,6 +193,36 @@ describe('transfer engine between two pages', () => {
     assert.equal(sha(await savedBytes(p.saved[0])), sha(small.bytes))
   })
 
+  test('a file cancelled while the question is open, before and across a broken link, stays out', async () => {
+    const p = twoPages({ answer: 'none' })
+    const files = [file(3 * BLOCK), file(BLOCK + 2), file(5)]
+    const batch = await p.a.sendFiles(
+      'B',
+      files.map((f) => f.file),
+    )
+    await until('the question', () => p.offered)
+    p.a.cancel(p.a.transfers[0])
+    await until('the cancel on the receiving side', () => p.b.transfers[0].state === 'cancelled')
+    // This one ends while there is no link; the next link carries the news.
+    p.links[0].b.close()
+    await until('interrupted', () => batch.link === null)
+    p.a.cancel(p.a.transfers[2])
+    p.a.peerReachable('B')
+    await until('a new link', () => p.links.length === 2 && batch.link)
+    p.offered.accept()
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const engine of [p.a, p.b]) {
+      assert.deepEqual(
+        engine.transfers.map((t) => t.state),
+        ['cancelled', 'complete', 'cancelled'],
+      )
+    }
+    assert.deepEqual(
+      p.saved.map((s) => s.name),
+      [files[1].file.name],
+    )
+  })
+
   test('cancelling the batch from the sender ends it on both sides', async () => {
     const p = twoPages()
     p.b.on('update', (t) => {

@@ -57,7 +57,7 @@ export function encodeSkip(file) {
 }
 
 // Reads a frame received from a peer. Answers { ok: false, error } for
-// anything that is not a well-formed block frame; never throws.
+// anything that is not a well-formed block or skip frame; never throws.
 export function decodeFrame(data) {
   if (!(data instanceof ArrayBuffer)) return { ok: false, error: 'not binary' }
   if (data.byteLength < FRAME_HEADER_BYTES) return { ok: false, error: 'short frame' }

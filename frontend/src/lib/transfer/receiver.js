@@ -55,7 +55,7 @@ export class IncomingBatch extends EventEmitter {
   accept() {
     if (this.answer || this.finished) return
     this.answer = 'accept'
-    this.transfers.forEach((t) => this.setState(t, 'waiting'))
+    this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'waiting'))
     this.expect = this.layout.fileStart(0)
     this.send('accept')
   }
@@ -63,7 +63,7 @@ export class IncomingBatch extends EventEmitter {
   reject() {
     if (this.answer || this.finished) return
     this.answer = 'reject'
-    this.transfers.forEach((t) => this.setState(t, 'rejected'))
+    this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'rejected'))
     this.send('reject')
     this.finish({ linger: true })
   }

@@ -70,11 +70,12 @@ export class OutgoingBatch extends EventEmitter {
         blockSize: this.blockSize,
         files: this.transfers.map((t) => ({ name: t.name, size: t.size, mime: t.mime })),
       })
-      return
+    } else {
+      this.awaitingPosition = true
+      this.send('resume')
     }
-    this.awaitingPosition = true
-    this.send('resume')
-    // Verdicts that a broken link may have swallowed.
+    // Files that ended here while there was no link, or whose end a broken
+    // link may have swallowed.
     this.transfers.forEach((t, file) => {
       if (t.state === 'cancelled') this.send('cancel', { file })
       else if (t.state === 'failed') this.send('error', { file, code: t.error })
@@ -137,7 +138,7 @@ export class OutgoingBatch extends EventEmitter {
         return this.startStream(this.layout.fileStart(0))
       case 'reject':
         if (this.accepted) return this.protocolError()
-        this.transfers.forEach((t) => this.setState(t, 'rejected'))
+        this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'rejected'))
         return this.finish()
       case 'have':
         if (!this.accepted || !checkPosition(this.transfers, this.blockSize, m.file, m.block)) {
