@@ -128,6 +128,12 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.b.handleConnection(connectionPair('A', 'B', undefined).b), false)
   })
 
+  test('a batch needs at least one file', async () => {
+    const p = twoPages()
+    await assert.rejects(p.a.sendFiles('B', []), RangeError)
+    assert.equal(p.links.length, 0)
+  })
+
   test('a rejected batch ends on both sides and saves nothing', async () => {
     const p = twoPages({ answer: 'reject' })
     await p.a.sendFiles('B', [file(100).file, file(200).file])

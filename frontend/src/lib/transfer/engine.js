@@ -22,7 +22,7 @@ import { EventEmitter } from 'events'
 import { Link, LINGER_MS } from './link.js'
 import { OutgoingBatch } from './sender.js'
 import { IncomingBatch } from './receiver.js'
-import { MAX_BLOCK_SIZE, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
+import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
 import { FRAME_HEADER_BYTES } from './frame.js'
 import {
   HELLO_TIMEOUT_MS,
@@ -107,8 +107,9 @@ export class TransferEngine extends EventEmitter {
   // Offers `files` (File objects) to `peer` as one batch; the receiving page
   // is asked once for all of them.
   async sendFiles(peer, files) {
-    const digestBlock = await this.digester()
     const named = Array.from(files, (f) => (f.name && f.name.length <= MAX_NAME_LENGTH ? f : renamed(f)))
+    if (named.length === 0 || named.length > MAX_FILES) throw new RangeError(`a batch holds 1 to ${MAX_FILES} files`)
+    const digestBlock = await this.digester()
     const batch = new OutgoingBatch({
       batch: newBatchId(),
       peer,
