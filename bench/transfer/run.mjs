@@ -5,7 +5,11 @@
 // from /proc). Run by run.sh inside a loopback-only network namespace.
 //
 //   node run.mjs --vantri BIN --harness DIR --work DIR [--quick] [--tune]
-//                [--sizes 50,200,1000] [--readme FILE]
+//                [--sizes 50,200,1000] [--pairs disk,memory] [--raw 64,256,peerjs]
+//                [--readme FILE]
+// --pairs: the page pairs to run (the engine writing to disk; keeping Blob
+// parts as on http); --raw: the raw channels to measure beside the engine in
+// the disk pair (the memory pair always measures 64 KiB).
 import { spawn } from 'node:child_process'
 import { createHash, randomFillSync } from 'node:crypto'
 import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
@@ -34,6 +38,8 @@ function parseArgs(argv) {
   }
   for (const need of ['vantri', 'harness', 'work']) if (!args[need]) throw new Error(`--${need} is required`)
   args.sizes = args.sizes ? args.sizes.split(',').map(Number) : args.quick ? [20] : [50, 200, 1000]
+  args.pairs = args.pairs ? args.pairs.split(',') : ['disk', 'memory']
+  args.raw = args.raw ? args.raw.split(',') : ['64', '256', 'peerjs']
   return args
 }
 
@@ -355,22 +361,22 @@ async function main() {
         await closePair(p)
       }
     } else {
-      for (const sinkMode of ['disk', 'memory']) {
+      for (const sinkMode of args.pairs) {
         const pair = await pagePair(sinkMode, {})
         for (const size of args.sizes) {
           const { file, bytes, sha } = files[size]
           const tag = { size, pair: run }
           const r64 = await raw(pair, bytes, 64 * KiB)
           rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth, cpu: perMB(r64.cpu, bytes) })
-          if (sinkMode === 'disk') {
+          if (sinkMode === 'disk' && args.raw.includes('256')) {
             const r256 = await raw(pair, bytes, 256 * KiB)
             rows.push({ ...tag, what: 'raw channel, 256 KiB messages', mbps: mbps(bytes, r256.ms), growth: r256.growth, cpu: perMB(r256.cpu, bytes) })
-            // PeerJS's own channel with its "raw" serialization, against the
-            // negotiated one; once is enough to tell.
-            if (size === args.sizes[0]) {
-              const rp = await raw(pair, bytes, 64 * KiB, 'peerjs-raw')
-              rows.push({ ...tag, what: 'PeerJS "raw" connection, 64 KiB', mbps: mbps(bytes, rp.ms), growth: rp.growth, cpu: perMB(rp.cpu, bytes) })
-            }
+          }
+          // PeerJS's own channel with its "raw" serialization, against the
+          // negotiated one; once is enough to tell.
+          if (sinkMode === 'disk' && args.raw.includes('peerjs') && size === args.sizes[0]) {
+            const rp = await raw(pair, bytes, 64 * KiB, 'peerjs-raw')
+            rows.push({ ...tag, what: 'PeerJS "raw" connection, 64 KiB', mbps: mbps(bytes, rp.ms), growth: rp.growth, cpu: perMB(rp.cpu, bytes) })
           }
           const e = await engine(pair, file, sha)
           const where = sinkMode === 'disk' ? 'to disk (OPFS)' : 'Blob parts, hash-wasm (as on http)'
