@@ -55,6 +55,71 @@ std::string ToValidUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The code unit of the four hex digits at text[at], if they are there.
+std::optional<unsigned> HexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = text[k];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    unit = (unit << 4) | digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a one-character escape (an escaped backslash too)
+      continue;
+    }
+    const auto unit = HexUnit(text, i + 2);
+    if (!unit) continue;  // malformed: the parser reports it
+    if (IsHighSurrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u') {
+      if (const auto next = HexUnit(text, i + 8); next && IsLowSurrogate(*next)) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (IsHighSurrogate(*unit) || IsLowSurrogate(*unit)) {
+      // Same length, so positions in the copy stay those of the text.
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return out;
+}
+
 std::optional<double> ParseJsonNumber(std::string_view text) {
   double value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -1,6 +1,6 @@
 #pragma once
 // Text-level JSON helpers shared by the message codec: number reading and
-// writing in the form the relay emits, and UTF-8 clean-up.
+// writing in the form the relay emits, and UTF-8 and UTF-16 clean-up.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,12 @@ void AppendJsonNumber(std::string& out, double value);
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced by
 // U+FFFD, the way the writer shows it.
 std::string ToValidUtf8(std::string_view text);
+
+// A copy of the JSON text `text` in which every \u escape of a UTF-16
+// surrogate that is not part of a pair (what JSON.stringify writes for half
+// an emoji) reads \ufffd instead; none when there is no such escape. Only
+// escapes inside strings count.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view text);
 
 // Length of the valid UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);

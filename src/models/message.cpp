@@ -683,7 +683,9 @@ std::string Encode(const Message& message) {
   return out;
 }
 
-Result<Message> Decode(std::string_view text) {
+namespace {
+
+Result<Message> DecodeText(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
@@ -697,6 +699,17 @@ Result<Message> Decode(std::string_view text) {
   }
   if (used != text.size()) return Error{"invalid JSON: unexpected data after the value"};
   return std::move(handler.message);
+}
+
+}  // namespace
+
+Result<Message> Decode(std::string_view text) {
+  Result<Message> decoded = DecodeText(text);
+  if (decoded) return decoded;
+  // The parser refuses a lone surrogate escape; read it as U+FFFD, as
+  // invalid UTF-8 is. Only texts that failed pay for the scan.
+  if (auto repaired = detail::ReplaceLoneSurrogateEscapes(text)) return DecodeText(*repaired);
+  return decoded;
 }
 
 Message MakeOpen() {

@@ -258,6 +258,17 @@ TEST_F(SignallingTest, CleanCloseUnregistersDropLeavesRegistered) {
   EXPECT_EQ(Peers(), "[\"bob\"]");
 }
 
+// Half an emoji, as JSON.stringify writes it, is relayed as U+FFFD.
+TEST_F(SignallingTest, LoneSurrogateEscapeIsRelayedAsReplacementCharacter) {
+  StartServer();
+  auto a = Join("alice");
+  auto b = Join("bob");
+  ASSERT_FALSE(b->SendText(R"({"type":"OFFER","dst":"alice","payload":{"metadata":"\ud83d"}})"));
+  EXPECT_EQ(a->Read().data,
+            "{\"type\":\"OFFER\",\"payload\":{\"type\":\"\",\"connectionId\":\"\",\"metadata\":"
+            "\"\xEF\xBF\xBD\"},\"src\":\"bob\",\"dst\":\"alice\"}\n");
+}
+
 TEST_F(SignallingTest, MessageToBrokenPeerAnswersLeave) {
   StartServer();
   auto a = Join("alice");

@@ -231,6 +231,41 @@ TEST(MessageCodec, UndecodableTextsFail) {
   }
 }
 
+// What JSON.stringify writes for half of a surrogate pair is read as U+FFFD,
+// like invalid UTF-8; escapes that only look like one are left alone.
+TEST(MessageCodec, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string empty(kEmptyPayload);
+  const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD, written as it is like any character
+  const RelayCase cases[] = {
+      {"lone high surrogate in metadata",
+       R"({"type":"OFFER","dst":"b","payload":{"metadata":"\ud83d"}})",
+       R"({"type":"OFFER","payload":{"type":"","connectionId":"","metadata":")" + fffd +
+           R"("},"src":"","dst":"b"})"},
+      {"lone low surrogate, and a high one at the end of a string",
+       R"({"type":"a\uDE00b","src":"c\uD83D"})",
+       R"({"type":"a)" + fffd + R"(b",)" + empty + R"(,"src":"c)" + fffd + R"("})"},
+      {"a pair is kept, the lone high before it is not", R"({"type":"\ud83d\ud83d\ude00"})",
+       R"({"type":")" + fffd + "\xF0\x9F\x98\x80\"," + empty + R"(,"src":""})"},
+      {"low before high: both lone", R"({"type":"\ude00\ud83d"})",
+       R"({"type":")" + fffd + fffd + R"(",)" + empty + R"(,"src":""})"},
+      {"high followed by another escape", R"({"type":"\ud83d\u0041"})",
+       R"({"type":")" + fffd + R"(A",)" + empty + R"(,"src":""})"},
+      {"in a metadata key", R"({"type":"X","payload":{"metadata":{"\udc00":1}}})",
+       R"({"type":"X","payload":{"type":"","connectionId":"","metadata":{")" + fffd +
+           R"(":1}},"src":""})"},
+      {"an escaped backslash before u is no escape", R"({"type":"\\ud83d","dst":"\ud83d"})",
+       R"({"type":"\\ud83d",)" + empty + R"(,"src":"","dst":")" + fffd + R"("})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Relayed(c.input), c.output + "\n") << c.name;
+  }
+  // Everything else that fails still fails.
+  for (const char* text : {R"({"type":5,"src":"\ud83d"})", R"({"type":"\ud83d)",
+                           R"({"type":"\ud83"})", R"({"type":\ud83d})"}) {
+    EXPECT_FALSE(Decode(text)) << text;
+  }
+}
+
 TEST(MessageCodec, UnknownSdpKindFailsWithUnknown) {
   for (const char* kind : {R"("bogus")", R"("")", R"(" offer")"}) {
     auto decoded =
