@@ -103,14 +103,36 @@ void HttpSession::readHeader() {
   parser_->body_limit(kMaxBodyBytes);
   stream_.expires_after(kReadTimeout);
   headerBytes_ = 0;
+  requestLineStarted_ = false;
   parseHeader();
 }
 
+bool HttpSession::skipEmptyLines() {
+  // A client may send an empty line (CRLF) before a request line, after the
+  // body of the previous request say; it belongs to no request. It counts
+  // toward the header limit, so an endless run of them is cut off.
+  while (buffer_.size() >= 2) {
+    const auto* p = static_cast<const char*>(buffer_.data().data());
+    if (p[0] != '\r' || p[1] != '\n') return true;
+    buffer_.consume(2);
+    headerBytes_ += 2;
+  }
+  // A lone CR may be the start of one more empty line.
+  return buffer_.size() == 1 && *static_cast<const char*>(buffer_.data().data()) != '\r';
+}
+
 void HttpSession::parseHeader() {
+  if (!requestLineStarted_) {
+    requestLineStarted_ = skipEmptyLines();
+    if (headerBytes_ > kMaxHeaderBytes) {
+      onHeader(bhttp::error::header_limit);
+      return;
+    }
+  }
   // The header is parsed here rather than by async_read_header: a single
   // field too long for the header container throws, and that must become an
   // answer instead of escaping the handler.
-  if (buffer_.size() > 0) {
+  if (requestLineStarted_ && buffer_.size() > 0) {
     error_code ec;
     std::size_t used = 0;
     try {

@@ -40,6 +40,9 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   void waitForRequest();
   void readHeader();
   void parseHeader();
+  // Drops empty lines before the request line; true once a request line has
+  // begun in the buffer.
+  bool skipEmptyLines();
   void onHeader(boost::system::error_code ec);
   void onBody(boost::system::error_code ec);
   // Answers or closes after a failed read of the request; false when there was no error.
@@ -62,6 +65,7 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   Clock::time_point writeDeadline_;
   std::size_t headerBytes_ = 0;
   bool firstRequest_ = true;
+  bool requestLineStarted_ = false;
   bool awaitingReply_ = false;
   bool closed_ = false;
   bool upgraded_ = false;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 namespace vantri::http {
 
 namespace {
@@ -60,7 +62,23 @@ bool PathSafe(unsigned char c) {
 }  // namespace
 
 std::optional<RequestTarget> ParseTarget(std::string_view target) {
-  if (target.empty() || target.front() != '/') return std::nullopt;
+  if (!target.empty() && target.front() != '/') {
+    // The absolute form ("http://host/path?query"), which a server must
+    // accept too; its path and query are what the origin form would carry.
+    auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri || (uri->scheme_id() != boost::urls::scheme::http &&
+                 uri->scheme_id() != boost::urls::scheme::https)) {
+      return std::nullopt;
+    }
+    std::string origin(uri->encoded_path());
+    if (origin.empty()) origin = "/";
+    if (uri->has_query()) {
+      origin += '?';
+      origin += uri->encoded_query();
+    }
+    return ParseTarget(origin);
+  }
+  if (target.empty()) return std::nullopt;
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }

@@ -14,8 +14,10 @@ struct RequestTarget {
 };
 
 // Splits an origin-form target ("/a%20b?x=1") into the decoded path and the
-// raw query. A fragment is dropped. None for a target that does not start
-// with "/" or holds a bad percent escape or a control byte: the server
+// raw query. A fragment is dropped. An absolute-form target
+// ("http://host/a?x=1") gives the path and query it carries (the path "/"
+// when it has none); the host is not looked at. None for any other target,
+// or one that holds a bad percent escape or a control byte: the server
 // answers those 400.
 std::optional<RequestTarget> ParseTarget(std::string_view target);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server_fixture.h"
+#include "support/hardening_clients.h"
 
 namespace vantri::testing {
 namespace {
@@ -257,6 +258,64 @@ TEST_F(HttpTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(r.data.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << r.data;
   EXPECT_TRUE(r.closed);
+}
+
+// Request forms that HTTP/1.1 servers must take: an absolute-form target, and
+// an empty line before a request line (after the previous request's body).
+TEST_F(HttpTest, AbsoluteFormTargetsAndStrayEmptyLines) {
+  StartServer();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> statusLines;  // in order
+  };
+  const Case cases[] = {
+      {"absolute-form target",
+       "GET http://" + host + "/peerjs/peers HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK"}},
+      {"absolute-form target naming another host",
+       "GET http://elsewhere.example/peerjs/peers HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK"}},
+      {"absolute-form with a doubled slash is redirected like any path",
+       "GET http://" + host + "//peerjs/peers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 301 Moved Permanently"}},
+      {"another scheme is refused",
+       "GET ftp://" + host + "/peerjs/peers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request"}},
+      {"empty line between pipelined requests",
+       "GET /peerjs/peers HTTP/1.1\r\nHost: x\r\n\r\n\r\n"
+       "GET /peerjs/peers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"empty lines after a POST body and before the first request",
+       "\r\n\r\nPOST /peerjs/nobody/tok/offer HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+       "\r\nGET /peerjs/peers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReply r = RawExchange(port_, c.bytes, 5s);
+    std::size_t at = 0;
+    for (const std::string& status : c.statusLines) {
+      at = r.data.find(status, at);
+      ASSERT_NE(at, std::string::npos) << r.data;
+      ++at;
+    }
+    EXPECT_EQ(r.data.find("HTTP/1.1 400", 0) == std::string::npos,
+              c.statusLines.front() != "HTTP/1.1 400 Bad Request")
+        << r.data;
+    EXPECT_TRUE(r.closed);
+  }
+
+  // The signalling socket through an absolute-form target.
+  RawWs ws;
+  ASSERT_TRUE(ws.Connect(port_, "http://" + host + Target("abs", "t"))) << ws.HandshakeResponse();
+  auto open = ws.Read();
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->payload, kOpen);
+  EXPECT_EQ(Peers(), "[\"abs\"]");
 }
 
 TEST_F(HttpTest, SlowAndIdleClientsAreCutOffAfterTenSeconds) {

@@ -43,8 +43,33 @@ TEST(ParseTarget, DecodesPathAndKeepsRawQuery) {
 }
 
 TEST(ParseTarget, RefusesMalformedTargets) {
-  for (const char* bad : {"", "peerjs", "*", "/a%2", "/a%zz", "/a%", "http://h/x", "/a\x01"}) {
+  for (const char* bad :
+       {"", "peerjs", "*", "/a%2", "/a%zz", "/a%", "/a\x01", "ftp://h/x", "host:80", "http://h/a b",
+        "http://h/%zz", "http://h/x#frag", "mailto:a@b"}) {
     EXPECT_FALSE(ParseTarget(bad)) << "target: " << bad;
+  }
+}
+
+// The absolute form carries the same path and query as the origin form.
+TEST(ParseTarget, AbsoluteFormGivesItsPathAndQuery) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* rawQuery;
+  };
+  const Case cases[] = {
+      {"http://host/peerjs/id", "/peerjs/id", ""},
+      {"HTTP://Host:9000/peerjs?key=peerjs&id=a%2Bb", "/peerjs", "key=peerjs&id=a%2Bb"},
+      {"https://10.0.0.1/a%20b/", "/a b/", ""},
+      {"http://host", "/", ""},
+      {"http://host?x=1", "/", "x=1"},
+      {"http://user@host//a/../b", "//a/../b", ""},  // cleaned (and redirected) like any path
+  };
+  for (const Case& c : cases) {
+    auto t = ParseTarget(c.target);
+    ASSERT_TRUE(t) << c.target;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    EXPECT_EQ(t->rawQuery, c.rawQuery) << c.target;
   }
 }
 
