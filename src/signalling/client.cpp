@@ -17,15 +17,10 @@ SocketPtr Client::GetSocket() const {
   return socket_;
 }
 
-void Client::SetSocket(SocketPtr socket) {
-  SocketPtr previous;
-  {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    previous.swap(socket_);
-    socket_ = std::move(socket);
-  }
-  // The replaced socket is released outside the lock: its destructor may do
-  // work of its own.
+SocketPtr Client::SetSocket(SocketPtr socket) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  socket_.swap(socket);
+  return socket;
 }
 
 std::string Client::GetName() const {

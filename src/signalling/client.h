@@ -1,6 +1,8 @@
 #pragma once
 // One registered peer. id and token never change; socket and lastPing are
-// read and written from many threads and are safe to use concurrently.
+// read and written from many threads and are safe to use concurrently. The
+// realm attaches and detaches the socket (Realm::Register, RemoveClient);
+// everyone else only reads it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,7 +22,8 @@ class Client {
   int64_t GetLastPing() const { return lastPing_.load(std::memory_order_relaxed); }
   void SetLastPing(int64_t ms) { lastPing_.store(ms, std::memory_order_relaxed); }
   SocketPtr GetSocket() const;
-  void SetSocket(SocketPtr socket);
+  // Returns the socket it replaces; the caller releases it outside its locks.
+  SocketPtr SetSocket(SocketPtr socket);
   // The display name the client gave itself; empty until it sets one.
   std::string GetName() const;
   void SetName(std::string name);

@@ -45,10 +45,12 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
     if (type != "LEAVE" && type != "EXPIRE" && !dst.empty()) {
       // Held for the destination until it connects or the queue expires.
       realm_.AddMessageToQueue(dst, message);
-    } else if (type == "LEAVE" && dst.empty() && !notice) {
-      // The sender leaves the realm. A notice of our own has no sender to
-      // remove, so it is only dropped.
-      realm_.RemoveClientByID(message->GetSrc());
+    } else if (type == "LEAVE" && dst.empty() && !notice && client) {
+      // The sender leaves the realm: only its own record, never a newer one
+      // under the same id, and its socket is closed with it. A notice of our
+      // own has no sender to remove, so it is only dropped.
+      Removal removal = realm_.RemoveClient(client);
+      if (removal.detached) removal.detached->Close();
     }
   }
 
@@ -63,8 +65,10 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
       // connection and the liveness sweep removes it.
       socket->Close();
     } else if (destination) {
-      // Only this very record: a newer registration under the id is left alone.
-      realm_.RemoveClient(destination);
+      // Only this very record: a newer registration under the id is left
+      // alone. A socket attached to it meanwhile leaves with it.
+      Removal removal = realm_.RemoveClient(destination);
+      if (removal.detached) removal.detached->Close();
     }
     if (notice) return;
     auto leave = std::make_shared<const models::Message>(

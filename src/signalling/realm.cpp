@@ -8,6 +8,49 @@ namespace vantri {
 
 Realm::Realm(const IClock& clock) : clock_(clock) {}
 
+RegisterResult Realm::Register(const std::string& id, const std::string& token, SocketPtr socket,
+                               std::size_t limit) {
+  const int64_t now = clock_.Now();
+  // Made before the lock; used only if the id turns out to be free.
+  auto fresh = std::make_shared<Client>(id, token, now, socket);
+  RegisterResult result{Registration::Taken, nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    auto it = clients_.find(id);
+    if (it != clients_.end()) {
+      if (it->second->GetToken() != token) return result;
+      result.outcome = Registration::Reattached;
+      result.client = it->second;
+      result.superseded = result.client->SetSocket(std::move(socket));
+      // A reconnection is a sign of life like any heartbeat.
+      result.client->SetLastPing(now);
+      return result;
+    }
+    if (clients_.size() >= limit) {
+      result.outcome = Registration::Full;
+      return result;
+    }
+    clients_.emplace(id, fresh);
+  }
+  result.outcome = Registration::Registered;
+  result.client = std::move(fresh);
+  return result;
+}
+
+Removal Realm::RemoveClient(const ClientPtr& client, const ISocket* attachedTo) {
+  Removal removal;
+  if (!client) return removal;
+  std::lock_guard<std::mutex> lock(cMutex_);
+  auto it = clients_.find(client->GetID());
+  if (it == clients_.end() || it->second != client) return removal;
+  if (attachedTo && client->GetSocket().get() != attachedTo) return removal;
+  // The caller still holds `client`, so nothing is freed under the lock.
+  clients_.erase(it);
+  removal.removed = true;
+  removal.detached = client->SetSocket(nullptr);
+  return removal;
+}
+
 void Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message) {
   for (;;) {
     MessageQueuePtr queue;
@@ -109,42 +152,6 @@ MessageQueuePtr Realm::GetMessageQueueByID(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mMutex_);
   auto it = messageQueues_.find(id);
   return it == messageQueues_.end() ? nullptr : it->second;
-}
-
-bool Realm::RemoveClientByID(const std::string& id) {
-  ClientPtr removed;
-  {
-    std::lock_guard<std::mutex> lock(cMutex_);
-    auto it = clients_.find(id);
-    if (it == clients_.end()) return false;
-    removed = std::move(it->second);
-    clients_.erase(it);
-  }
-  // The last reference may go here; never under the lock.
-  return true;
-}
-
-bool Realm::RemoveClient(const ClientPtr& client) {
-  if (!client) return false;
-  const std::string& id = client->GetID();
-  std::lock_guard<std::mutex> lock(cMutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end() || it->second != client) return false;
-  // The caller still holds `client`, so nothing is freed under the lock.
-  clients_.erase(it);
-  return true;
-}
-
-void Realm::SetClient(ClientPtr client, const std::string& id) {
-  ClientPtr replaced;
-  {
-    std::lock_guard<std::mutex> lock(cMutex_);
-    auto& slot = clients_[id];
-    replaced = std::move(slot);
-    slot = std::move(client);
-  }
-  // The replaced client (and its socket, which stays open) is released
-  // outside the lock.
 }
 
 }  // namespace vantri

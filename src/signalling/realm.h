@@ -3,7 +3,14 @@
 // id and queues of undelivered messages by destination id. The two maps are
 // independent and each has its own lock; the realm never holds both, and
 // never calls out while holding one. Listings are copies. Makes no policy
-// decisions (closes nothing, sends nothing). Thread-safe.
+// decisions (closes nothing, sends nothing, logs nothing). Thread-safe.
+//
+// A record and its socket change together, in one step under the clients'
+// lock: a record enters the realm holding its socket, a reconnection swaps the
+// socket, and a record leaves with its socket detached. So a socket is the
+// current socket of a record exactly while that record is registered and no
+// newer socket has replaced it; the endpoint relies on this to let a socket
+// speak only for the record it holds.
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -17,11 +24,42 @@
 
 namespace vantri {
 
+enum class Registration {
+  Registered,  // a new record under the id, holding the socket
+  Reattached,  // the id's record under the same token: the socket replaced its previous one
+  Taken,       // the id is registered under another token; nothing changed
+  Full,        // a new id while the limit of records is reached; nothing changed
+};
+
+struct RegisterResult {
+  Registration outcome;
+  ClientPtr client;      // the record (Registered, Reattached)
+  SocketPtr superseded;  // Reattached: the socket the record held until now, detached (may be null)
+};
+
+struct Removal {
+  bool removed = false;
+  SocketPtr detached;  // the socket the record held, for the caller to close (may be null)
+};
+
 class Realm {
  public:
   explicit Realm(const IClock& clock = SystemClock());
 
   const IClock& clock() const { return clock_; }
+
+  // Registration in one step under the clients' lock: look-up, token
+  // comparison, limit check and store. An unknown id gets a new record
+  // holding `socket` (Full when `limit` records are registered); a registered
+  // id with the same token gets `socket` attached in place of its previous
+  // one; another token is Taken. lastPing becomes now on both successes.
+  RegisterResult Register(const std::string& id, const std::string& token, SocketPtr socket,
+                          std::size_t limit);
+  // Removes `client` if it is the record registered under its id (a newer
+  // record under the same id is left alone) and, when `attachedTo` is given,
+  // only while that socket is the record's current one. The record's socket
+  // is detached in the same step and handed back; its queue is not touched.
+  Removal RemoveClient(const ClientPtr& client, const ISocket* attachedTo = nullptr);
 
   // Creates id's queue (lastReadAt = now) if it has none, in one step under
   // the lock, then appends outside it.
@@ -41,14 +79,6 @@ class Realm {
   std::vector<std::pair<std::string, std::string>> GetClientNames() const;
   std::vector<std::string> GetClientsIdsWithQueue() const;
   MessageQueuePtr GetMessageQueueByID(const std::string& id) const;
-  // False, with no change, when nothing is registered under id. Neither the
-  // socket nor the queue is touched.
-  bool RemoveClientByID(const std::string& id);
-  // Removes the client only if the one stored under its id is this very
-  // record (a newer registration under the same id is left alone).
-  bool RemoveClient(const ClientPtr& client);
-  // Stores the client under id, replacing any client stored there.
-  void SetClient(ClientPtr client, const std::string& id);
 
  private:
   const IClock& clock_;

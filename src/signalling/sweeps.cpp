@@ -121,16 +121,17 @@ void CheckBrokenConnections::checkConnections() {
     if (!client) continue;
     if (now - client->GetLastPing() < opts_.AliveTimeout) continue;
 
-    if (SocketPtr socket = client->GetSocket()) {
+    // Only this very record: one that re-registered under the id meanwhile
+    // stays, and one that left meanwhile (a close frame) is not reported twice.
+    // Its socket is detached with it: anyone still holding the record finds none.
+    Removal removal = realm_.RemoveClient(client);
+    if (!removal.removed) continue;
+    if (removal.detached) {
       log_.Logf(LogLevel::Info, "Closing broken connection clientID=%s", id.c_str());
-      socket->Close();
+      removal.detached->Close();
     }
     // Messages waiting for this id go without EXPIRE notices.
     realm_.ClearMessageQueue(id);
-    // Only this very record: one that re-registered under the id meanwhile stays.
-    realm_.RemoveClient(client);
-    // Anyone still holding the record now finds no socket.
-    client->SetSocket(nullptr);
     onClose_(client);
     ++dropped;
   }

@@ -46,8 +46,8 @@ class CheckBrokenConnections {
   void Start() { loop_.Start(); }
   void Stop() { loop_.Stop(); }
   // One sweep: a client whose lastPing is AliveTimeout ms old or older is
-  // closed (socket closed without a close frame), its queue and record
-  // removed, its socket cleared, and onClose called.
+  // removed with its socket detached, the socket closed (without a close
+  // frame), its queue removed, and onClose called.
   void checkConnections();
 
  private:

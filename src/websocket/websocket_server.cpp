@@ -114,50 +114,47 @@ void WebSocketServer::onSocketConnection(const SessionPtr& socket, const SocketP
     sendErrorAndClose(socket, models::kInvalidKey);
     return;
   }
-  const std::string& id = *params.id;
-  const std::string& token = *params.token;
-  if (ClientPtr existing = realm_.GetClientByID(id)) {
-    if (existing->GetToken() == token) {
-      // A reconnection: no OPEN, no limit check, lastPing untouched.
-      configureWS(socket, existing);
-      return;
-    }
-    socket->SendText(idTakenFrame_, [this](error_code ec) {
-      if (ec)
-        log_.Logf(LogLevel::Error, "[%s] Failed to write message: %s", "ID-TAKEN",
-                  ec.message().c_str());
-    });
-    socket->CloseAfter(std::chrono::milliseconds(100));
-    return;
-  }
-  registerClient(socket, id, token);
+  registerClient(socket, *params.id, *params.token);
 }
 
 void WebSocketServer::registerClient(const SessionPtr& socket, const std::string& id,
                                      const std::string& token) {
-  if (realm_.GetClientsCount() >=
-      static_cast<std::size_t>(std::max<int64_t>(0, opts_.ConcurrentLimit))) {
-    sendErrorAndClose(socket, models::kConcurrentLimit);
-    return;
+  const auto limit = static_cast<std::size_t>(std::max<int64_t>(0, opts_.ConcurrentLimit));
+  // One step in the realm, so that of two sockets racing for one id exactly
+  // one wins, and the limit holds however many register at once.
+  RegisterResult result = realm_.Register(id, token, socket, limit);
+  switch (result.outcome) {
+    case Registration::Registered:
+      // OPEN is the socket's first frame: this runs on the socket's strand,
+      // so a relay to the new id from elsewhere can only queue behind it. A
+      // failed OPEN leaves the client to the liveness sweep, like any broken
+      // connection.
+      socket->SendText(openFrame_, [this](error_code ec) {
+        if (ec) log_.Logf(LogLevel::Error, "[registerClient] Error: %s", ec.message().c_str());
+      });
+      configureWS(socket, result.client);
+      return;
+    case Registration::Reattached:
+      // A reconnection: no OPEN. The older socket no longer speaks for the
+      // client and is closed (without a close frame); it cleans up nothing.
+      if (result.superseded) result.superseded->Close();
+      configureWS(socket, result.client);
+      return;
+    case Registration::Taken:
+      socket->SendText(idTakenFrame_, [this](error_code ec) {
+        if (ec)
+          log_.Logf(LogLevel::Error, "[%s] Failed to write message: %s", "ID-TAKEN",
+                    ec.message().c_str());
+      });
+      socket->CloseAfter(std::chrono::milliseconds(100));
+      return;
+    case Registration::Full:
+      sendErrorAndClose(socket, models::kConcurrentLimit);
+      return;
   }
-  // OPEN is the socket's first frame, queued before the client becomes
-  // visible, so a relay to the new id can only land behind it; it is written
-  // only once the client is registered, so a peer that has its OPEN is
-  // registered. A failed OPEN leaves the client to the liveness sweep, like
-  // any broken connection.
-  socket->HoldWrites();
-  socket->SendText(openFrame_, [this](error_code ec) {
-    if (ec) log_.Logf(LogLevel::Error, "[registerClient] Error: %s", ec.message().c_str());
-  });
-  auto client = std::make_shared<Client>(id, token, realm_.clock().Now(), socket);
-  realm_.SetClient(client, id);
-  socket->ReleaseWrites();
-  configureWS(socket, client);
 }
 
 void WebSocketServer::configureWS(const SessionPtr& socket, const ClientPtr& client) {
-  // On a reconnection this replaces the previous socket, which keeps running.
-  client->SetSocket(socket);
   socket->StartReading(client);
   emitter_.Emit("connection", client);
 }
@@ -175,11 +172,11 @@ void WebSocketServer::sendErrorAndClose(const SessionPtr& socket, std::string_vi
 void WebSocketServer::onCloseFrame(const SessionPtr& socket, const ClientPtr& client) {
   if (!client) return;
   log_.Logf(LogLevel::Debug, "Closed connection, cleaning up %s", client->GetID().c_str());
-  // Only the client's current socket unregisters it: after a reconnection the
-  // old socket's close leaves the client with its new one.
-  if (client->GetSocket() == socket) realm_.RemoveClient(client);
+  // Only while this is the client's current socket: a socket that a
+  // reconnection superseded, or whose client left already, speaks for no one.
+  const bool removed = realm_.RemoveClient(client, socket.get()).removed;
   socket->Close();
-  emitter_.Emit("close", client);
+  if (removed) emitter_.Emit("close", client);
 }
 
 }  // namespace vantri::ws

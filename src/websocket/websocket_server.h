@@ -1,10 +1,11 @@
 #pragma once
 // The signalling socket endpoint. It validates the opening handshake,
 // refuses a socket in-band (ERROR, ID-TAKEN) or attaches it to a new or
-// reconnecting client, reads and decodes its frames, and raises four events:
-// "connection" (ClientPtr), "message" (ClientMessage), "close" (ClientPtr)
-// and "error" (vantri::Error). Events are raised on the socket's strand and
-// their listeners must not block. Lives for the whole process.
+// reconnecting client (closing the socket it replaces), reads and decodes its
+// frames, and raises four events: "connection" (ClientPtr), "message"
+// (ClientMessage), "close" (ClientPtr, when a client leaves through its own
+// socket) and "error" (vantri::Error). Events are raised on the socket's
+// strand and their listeners must not block. Lives for the whole process.
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,8 @@ class WebSocketServer {
   void configureWS(const SessionPtr& socket, const ClientPtr& client);
   void sendErrorAndClose(const SessionPtr& socket, std::string_view text);
 
-  // Called by a session whose reading task saw a close frame.
+  // Called by a session whose reading task saw a close frame: the client is
+  // removed, and "close" raised, if `socket` is still its current one.
   void onCloseFrame(const SessionPtr& socket, const ClientPtr& client);
 
   Emitter emitter_;

@@ -132,13 +132,8 @@ void WebSocketSession::enqueue(Outgoing out) {
   if (!writing_) writeNext();
 }
 
-void WebSocketSession::ReleaseWrites() {
-  held_ = false;
-  if (!writing_) writeNext();
-}
-
 void WebSocketSession::writeNext() {
-  if (queue_.empty() || closed_ || held_) return;
+  if (queue_.empty() || closed_) return;
   writing_ = true;
   const Outgoing& head = queue_.front();
   ws_.binary(head.binary);
@@ -194,13 +189,17 @@ void WebSocketSession::StartReading(ClientPtr client) {
   // Runs inside the read for every control frame: a ping refreshes the
   // client (Beast answers it with the pong), a close frame marks the clean-up.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping && client_) {
-      client_->SetLastPing(server_.realm().clock().Now());
+    if (kind == websocket::frame_type::ping) {
+      if (attached()) client_->SetLastPing(server_.realm().clock().Now());
     } else if (kind == websocket::frame_type::close) {
       closeReceived_ = true;
     }
   });
   readNext();
+}
+
+bool WebSocketSession::attached() const {
+  return client_ && client_->GetSocket().get() == static_cast<const ISocket*>(this);
 }
 
 void WebSocketSession::readNext() {
@@ -233,6 +232,14 @@ void WebSocketSession::onRead(error_code ec) {
     return;
   }
 
+  if (!attached()) {
+    // The record is held by a newer socket or has left the realm: this
+    // socket no longer speaks for the id.
+    buffer_.consume(buffer_.size());
+    closeNow();
+    readNext();
+    return;
+  }
   const auto data = buffer_.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   auto decoded = models::Decode(text);

@@ -5,6 +5,10 @@
 // is bounded; a frame that would overflow it fails like a broken write.
 // After the handshake there are no timeouts except the one-second deadline
 // of the close echo.
+//
+// A socket speaks only for the client record it is attached to: once the
+// realm has detached it (a newer socket took over the record, or the record
+// left), it relays nothing more and is closed.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -48,12 +52,9 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
       std::shared_ptr<const boost::beast::http::request<boost::beast::http::string_body>> req,
       std::function<void(boost::system::error_code)> done);
   // Strand only. Starts the reading task for `client`: frames are decoded and
-  // raised as the client's messages until reading fails or a close frame arrives.
+  // raised as the client's messages until reading fails, a close frame
+  // arrives or the socket is no longer the client's.
   void StartReading(ClientPtr client);
-  // Strand only. While held, frames queue up but none is written: the
-  // greeting of a new client goes out only once the client is registered.
-  void HoldWrites() { held_ = true; }
-  void ReleaseWrites();
   // Strand only. Closes the connection after `delay` (ID-TAKEN).
   void CloseAfter(std::chrono::milliseconds delay);
 
@@ -72,6 +73,8 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
   void closeNow();
   void readNext();
   void onRead(boost::system::error_code ec);
+  // Whether this is still the current socket of the client it reads for.
+  bool attached() const;
   void failLater(WriteCallback done, boost::system::error_code ec);
 
   Stream ws_;
@@ -80,7 +83,6 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
-  bool held_ = false;
   bool closed_ = false;
   bool closeReceived_ = false;
   ClientPtr client_;  // set while the reading task runs; cleared when it ends

@@ -194,6 +194,14 @@ void RawWs::Reset() {
 
 bool RawWs::Connect(int port, std::string_view target, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  if (!OpenTcp(port, timeout)) return false;
+  if (!SendRaw(HandshakeRequest(port, target), timeout)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return ReadHandshakeResponse(std::max(left, std::chrono::milliseconds(0)));
+}
+
+bool RawWs::OpenTcp(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   sockaddr_in addr{};
@@ -209,7 +217,11 @@ bool RawWs::Connect(int port, std::string_view target, std::chrono::milliseconds
   if (err != 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!SendRaw(HandshakeRequest(port, target), timeout)) return false;
+  return true;
+}
+
+bool RawWs::ReadHandshakeResponse(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos) {

@@ -91,6 +91,10 @@ class RawWs {
   // TCP connect and handshake; true on "101". The response head is kept.
   bool Connect(int port, std::string_view target,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The same in steps, for a test that sends several handshakes at once:
+  // OpenTcp, then SendRaw(HandshakeRequest(...)), then ReadHandshakeResponse.
+  bool OpenTcp(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool ReadHandshakeResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   const std::string& HandshakeResponse() const { return handshake_; }
 
   // Writes bytes as they are; false when the connection refused them.

@@ -264,5 +264,93 @@ TEST(WebSocketAbuse, ClientsVanishingMidRelayAreSweptWithoutLeaks) {
   ExpectFreshClientsServed(server->port, "vanishing");
 }
 
+// One id reconnected fifty times with its token: each reconnection closes
+// the socket it supersedes, so the server holds no more descriptors than for
+// one client, although every superseded client keeps its end open.
+TEST(WebSocketAbuse, ReconnectionsCloseTheSocketsTheySupersede) {
+  constexpr int kReconnections = 50;
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  const pid_t pid = server->process->pid();
+  std::vector<std::unique_ptr<RawWs>> sockets;
+  sockets.push_back(Register(server->port, "roamer", "tok"));
+  ASSERT_TRUE(sockets.back());
+  const int fdsBaseline = OpenDescriptors(pid).value_or(-1);
+  for (int i = 0; i < kReconnections; ++i) {
+    SCOPED_TRACE(i);
+    sockets.push_back(std::make_unique<RawWs>());
+    ASSERT_TRUE(sockets.back()->Connect(server->port, SignalTarget("roamer", "tok")));
+    // The superseded socket is ended by the server, without a close frame.
+    // (Waiting for it also orders the reconnections: a reattachment sends
+    // nothing, so this is how a client sees that it took effect.)
+    const Ending e = ReadToEnd(*sockets[sockets.size() - 2], 3s);
+    EXPECT_TRUE(e.ended);
+    EXPECT_FALSE(e.closeCode.has_value());
+  }
+  int fdsAfter = -1;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 3s) {
+    fdsAfter = OpenDescriptors(pid).value_or(-1);
+    if (fdsAfter <= fdsBaseline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf(
+      "[figure] %d reconnections of one id: server fds %d with one client, %d after (%.3f s)\n",
+      kReconnections, fdsBaseline, fdsAfter, Seconds(Clock::now() - start));
+  EXPECT_LE(fdsAfter, fdsBaseline) << "superseded sockets left open";
+
+  // The newest one is the client's.
+  auto sender = Register(server->port, "sender");
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->SendText(Offer("roamer", "to-the-newest")));
+  EXPECT_TRUE(sockets.back()->ReadTextContaining("to-the-newest", 5s));
+  ExpectFreshClientsServed(server->port, "reconnections");
+}
+
+// Two sockets with different tokens register one id at the same moment,
+// round after round: exactly one gets OPEN, the other ID-TAKEN. Both
+// handshakes are written back to back on open connections, so the server
+// handles them side by side.
+TEST(WebSocketAbuse, RacingRegistrationsOfOneIdNeverBothOpen) {
+  constexpr int kRounds = 300;
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  int bothOpen = 0, other = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "race" + std::to_string(round);
+    RawWs racers[2];
+    ASSERT_TRUE(racers[0].OpenTcp(server->port) && racers[1].OpenTcp(server->port));
+    const std::string requests[2] = {HandshakeRequest(server->port, SignalTarget(id, "t0")),
+                                     HandshakeRequest(server->port, SignalTarget(id, "t1"))};
+    ASSERT_TRUE(racers[0].SendRaw(requests[0]) && racers[1].SendRaw(requests[1]));
+    int opens = 0, taken = 0;
+    int winner = -1;
+    for (int t = 0; t < 2; ++t) {
+      if (!racers[t].ReadHandshakeResponse()) continue;
+      auto f = racers[t].Read(5s);
+      if (!f) continue;
+      if (f->payload.find(R"("type":"OPEN")") != std::string::npos) {
+        ++opens;
+        winner = t;
+      }
+      if (f->payload.find(R"("type":"ID-TAKEN")") != std::string::npos) ++taken;
+    }
+    if (opens == 2) ++bothOpen;
+    if (opens != 1 || taken != 1) ++other;
+    // The winner leaves, so that the realm stays small.
+    if (winner >= 0) {
+      racers[winner].SendRaw(EncodeClientClose(1000));
+      ReadToEnd(racers[winner], 2s);
+    }
+  }
+  std::printf(
+      "[figure] %d racing registrations: %d rounds with two OPENs, %d without exactly one "
+      "OPEN and one ID-TAKEN\n",
+      kRounds, bothOpen, other);
+  EXPECT_EQ(bothOpen, 0);
+  EXPECT_EQ(other, 0);
+  ExpectFreshClientsServed(server->port, "racing");
+}
+
 }  // namespace
 }  // namespace vantri::testing

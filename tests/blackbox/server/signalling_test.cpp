@@ -1,11 +1,15 @@
 // The signalling socket of the real server, end to end.
+#include <sys/socket.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "server_fixture.h"
+#include "support/hardening_clients.h"
 
 namespace vantri::testing {
 namespace {
@@ -32,7 +36,28 @@ void ExpectDroppedWithoutCloseFrame(WsClient& c, std::chrono::milliseconds withi
   EXPECT_FALSE(c.CloseFrameReceived());
 }
 
-class SignallingTest : public ServerTest {};
+class SignallingTest : public ServerTest {
+ protected:
+  // True once GET /peerjs/peers no longer lists `id` (polled up to `within`).
+  bool WaitUntilUnlisted(const std::string& id, std::chrono::milliseconds within = 3s) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      if (Peers().find("\"" + id + "\"") == std::string::npos) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool Listed(const std::string& id) { return Peers().find("\"" + id + "\"") != std::string::npos; }
+
+  // A registered client on a raw socket, greeted with OPEN.
+  std::unique_ptr<RawWs> RawJoin(const std::string& id, const std::string& token) {
+    auto ws = std::make_unique<RawWs>();
+    EXPECT_TRUE(ws->Connect(port_, Target(id, token))) << ws->HandshakeResponse();
+    auto open = ws->Read();
+    EXPECT_TRUE(open && open->payload == kOpen) << (open ? open->payload : "no frame");
+    return ws;
+  }
+};
 
 TEST_F(SignallingTest, NewClientIsGreetedAndListed) {
   StartServer();
@@ -97,9 +122,12 @@ TEST_F(SignallingTest, IdTakenUnderAnotherTokenClosesAbout100msLater) {
   EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice"));
 }
 
-TEST_F(SignallingTest, ReconnectionWithSameTokenTakesOverDelivery) {
+// A reconnection with the same token takes the client over: the older socket
+// is closed by the server (no close frame) and no longer speaks for the id,
+// so what it still sends (an OFFER, a LEAVE) goes nowhere.
+TEST_F(SignallingTest, ReconnectionWithSameTokenTakesOverAndClosesTheOlderSocket) {
   StartServer();
-  auto first = Join("alice", "t1");
+  auto first = RawJoin("alice", "t1");
   auto bob = Join("bob");
   WsClient second;
   ASSERT_FALSE(second.Connect(port_, Target("alice", "t1")));
@@ -107,13 +135,16 @@ TEST_F(SignallingTest, ReconnectionWithSameTokenTakesOverDelivery) {
   EXPECT_TRUE(second.QuietFor(300ms));
   ASSERT_FALSE(bob->SendText(Offer("alice")));
   EXPECT_EQ(second.Read().data, RelayedOffer("bob", "alice"));
-  EXPECT_TRUE(first->QuietFor(200ms));
-  // The old socket stays open and still speaks for alice.
-  ASSERT_FALSE(first->SendText(Offer("bob", "c2")));
-  EXPECT_EQ(bob->Read().data, RelayedOffer("alice", "bob", "c2"));
-  // Its clean close leaves alice registered through the new socket.
-  ASSERT_FALSE(first->SendClose(1000));
-  EXPECT_TRUE(server_->WaitForStderr("Closed connection, cleaning up alice", 3s));
+
+  // The older socket ends without a close frame.
+  std::optional<Frame> f = first->Read(3s);
+  EXPECT_FALSE(f.has_value()) << "frame on the superseded socket: " << f->payload;
+  EXPECT_TRUE(first->Ended());
+  // Whatever it still manages to send is not taken as alice's.
+  first->SendText(Offer("bob", "c2"));
+  first->SendText(R"({"type":"LEAVE"})");
+  EXPECT_TRUE(bob->QuietFor(300ms));
+  EXPECT_TRUE(Listed("alice"));
   ASSERT_FALSE(bob->SendText(Offer("alice", "c3")));
   EXPECT_EQ(second.Read().data, RelayedOffer("bob", "alice", "c3"));
 }
@@ -185,15 +216,27 @@ TEST_F(SignallingTest, UncollectedMessageExpiresToItsSender) {
   EXPECT_TRUE(carol.QuietFor(300ms));
 }
 
-TEST_F(SignallingTest, LeaveWithoutDestinationUnregistersSender) {
+// A LEAVE without destination removes the sender's record and closes its
+// socket; the id is then free, and the departed socket cannot remove whoever
+// takes the id next.
+TEST_F(SignallingTest, LeaveWithoutDestinationUnregistersSenderAndClosesItsSocket) {
   StartServer();
-  auto a = Join("alice");
+  auto departing = RawJoin("desk-9", "a");
   auto b = Join("bob");
-  ASSERT_FALSE(a->SendText(R"({"type":"LEAVE"})"));
-  for (int i = 0; i < 100 && Peers() != "[\"bob\"]"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(departing->SendText(R"({"type":"LEAVE"})"));
+  std::optional<Frame> f = departing->Read(3s);
+  EXPECT_FALSE(f.has_value()) << "frame on the departed socket: " << f->payload;
+  EXPECT_TRUE(departing->Ended());
   EXPECT_EQ(Peers(), "[\"bob\"]");
-  EXPECT_TRUE(a->QuietFor(200ms));
   EXPECT_TRUE(b->QuietFor(10ms));
+
+  auto owner = Join("desk-9", "b");
+  departing->SendText(R"({"type":"LEAVE"})");
+  departing->SendText(Offer("bob", "c1"));
+  EXPECT_TRUE(b->QuietFor(300ms));
+  EXPECT_TRUE(Listed("desk-9"));
+  ASSERT_FALSE(b->SendText(Offer("desk-9", "c2")));
+  EXPECT_EQ(owner->Read().data, RelayedOffer("bob", "desk-9", "c2"));
 }
 
 TEST_F(SignallingTest, HeartbeatsAndPingsKeepAliveSilentClientIsDropped) {
@@ -267,6 +310,24 @@ TEST_F(SignallingTest, LoneSurrogateEscapeIsRelayedAsReplacementCharacter) {
   EXPECT_EQ(a->Read().data,
             "{\"type\":\"OFFER\",\"payload\":{\"type\":\"\",\"connectionId\":\"\",\"metadata\":"
             "\"\xEF\xBF\xBD\"},\"src\":\"bob\",\"dst\":\"alice\"}\n");
+}
+
+// A reconnection is a sign of life: a client that reconnects shortly before
+// AliveTimeout is not dropped at it.
+TEST_F(SignallingTest, ReconnectionCountsAsASignOfLife) {
+  StartServer({{"PEER_ALIVETIMEOUT", "3000"}});
+  const auto registered = Clock::now();
+  auto first = Join("alice", "t1");
+  std::this_thread::sleep_until(registered + 2000ms);
+  WsClient second;
+  ASSERT_FALSE(second.Connect(port_, Target("alice", "t1")));
+  // Reattached, not registered anew: no OPEN.
+  ASSERT_TRUE(second.QuietFor(200ms)) << "the first registration was dropped already";
+  // Past the first registration's AliveTimeout and the sweep after it.
+  std::this_thread::sleep_until(registered + 4000ms);
+  EXPECT_TRUE(Listed("alice"));
+  EXPECT_FALSE(server_->Stderr().find("Closing broken connection clientID=alice") !=
+               std::string::npos);
 }
 
 TEST_F(SignallingTest, MessageToBrokenPeerAnswersLeave) {

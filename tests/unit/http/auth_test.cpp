@@ -14,7 +14,7 @@ RouteVars Vars(std::initializer_list<std::pair<const char*, const char*>> items)
 TEST(Auth, KeyAndTokenCheck) {
   ManualClock clock(1000);
   Realm realm(clock);
-  realm.SetClient(std::make_shared<Client>("alice", "secret", 1000), "alice");
+  realm.Register("alice", "secret", nullptr, 10);
   Options opts;
   opts.LogLevel = "error";
   Auth auth(realm, opts);

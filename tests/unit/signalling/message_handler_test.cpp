@@ -134,12 +134,33 @@ TEST_F(MessageHandlerTest, MessagesWithoutDestination) {
   EXPECT_TRUE(handler->Handle(sender, Msg("EXPIRE", "A", "")));
   EXPECT_EQ(realm.GetClientByID("A"), sender);
 
-  // A LEAVE without dst removes the sender, but sends and closes nothing.
+  // A LEAVE without dst removes the sender and closes its socket; nothing is sent.
   EXPECT_TRUE(handler->Handle(sender, Msg("LEAVE", "A", "")));
   EXPECT_EQ(realm.GetClientByID("A"), nullptr);
+  EXPECT_EQ(sender->GetSocket(), nullptr);
   EXPECT_EQ(a->WriteCount(), 0u);
-  EXPECT_EQ(a->CloseCount(), 0);
+  EXPECT_EQ(a->CloseCount(), 1);
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
+}
+
+// A LEAVE speaks for the sender's own record only: once that record is gone,
+// a LEAVE handed over with it removes no one, not whoever holds the id now.
+TEST_F(MessageHandlerTest, LeaveOfADepartedRecordLeavesTheNewOwnerAlone) {
+  auto first = Connect("A");
+  auto departed = realm.GetClientByID("A");
+  handler->Handle(departed, Msg("LEAVE", "A", ""));
+  ASSERT_EQ(realm.GetClientByID("A"), nullptr);
+
+  auto owner = realm.Register("A", "other-token", std::make_shared<FakeSocket>(), kNoLimit);
+  ASSERT_EQ(owner.outcome, Registration::Registered);
+  handler->Handle(departed, Msg("LEAVE", "A", ""));
+  EXPECT_EQ(realm.GetClientByID("A"), owner.client);
+  EXPECT_NE(owner.client->GetSocket(), nullptr);
+  EXPECT_EQ(first->CloseCount(), 1);
+
+  // Without a sender record there is nothing to remove either.
+  handler->Handle(nullptr, Msg("LEAVE", "A", ""));
+  EXPECT_EQ(realm.GetClientByID("A"), owner.client);
 }
 
 TEST_F(MessageHandlerTest, PeerDeadRemovesDestinationAndTellsTheSender) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <set>
 #include <thread>
 
@@ -101,10 +102,10 @@ TEST_F(RealmTest, RetiredQueueHandsOverItsMessagesAndLateMessagesStartAFreshQueu
 }
 
 TEST_F(RealmTest, ClientsAndQueuesAreIndependent) {
-  Register(realm, "A");
+  auto a = Register(realm, "A");
   realm.AddMessageToQueue("A", Msg("OFFER", "X", "A"));
 
-  EXPECT_TRUE(realm.RemoveClientByID("A"));
+  EXPECT_TRUE(realm.RemoveClient(a).removed);
   EXPECT_NE(realm.GetMessageQueueByID("A"), nullptr);
 
   Register(realm, "A");
@@ -112,36 +113,95 @@ TEST_F(RealmTest, ClientsAndQueuesAreIndependent) {
   EXPECT_NE(realm.GetClientByID("A"), nullptr);
 }
 
-TEST_F(RealmTest, RemoveClientByID) {
-  auto socket = std::make_shared<FakeSocket>();
-  Register(realm, "A", socket);
-  Register(realm, "B");
+// Registration is one step: what it finds decides the outcome, and only a
+// success changes anything.
+TEST_F(RealmTest, RegisterOutcomes) {
+  auto first = std::make_shared<FakeSocket>();
+  RegisterResult r = realm.Register("A", "t1", first, 2);
+  ASSERT_EQ(r.outcome, Registration::Registered);
+  ASSERT_NE(r.client, nullptr);
+  const ClientPtr a = r.client;
+  EXPECT_EQ(a->GetID(), "A");
+  EXPECT_EQ(a->GetToken(), "t1");
+  EXPECT_EQ(a->GetSocket(), first);
+  EXPECT_EQ(a->GetLastPing(), 1'000'000);
+  EXPECT_EQ(r.superseded, nullptr);
+  EXPECT_EQ(realm.GetClientByID("A"), a);
 
-  EXPECT_FALSE(realm.RemoveClientByID("nobody"));
+  // The same token attaches the new socket to the same record, hands back
+  // the one it replaces (closing it is the caller's business) and counts as
+  // a sign of life.
+  clock.Advance(700);
+  auto second = std::make_shared<FakeSocket>();
+  r = realm.Register("A", "t1", second, 2);
+  EXPECT_EQ(r.outcome, Registration::Reattached);
+  EXPECT_EQ(r.client, a);
+  EXPECT_EQ(r.superseded, first);
+  EXPECT_EQ(a->GetSocket(), second);
+  EXPECT_EQ(a->GetLastPing(), 1'000'700);
+  EXPECT_EQ(first->CloseCount(), 0);
+
+  // Another token changes nothing.
+  clock.Advance(100);
+  r = realm.Register("A", "t2", std::make_shared<FakeSocket>(), 2);
+  EXPECT_EQ(r.outcome, Registration::Taken);
+  EXPECT_EQ(r.client, nullptr);
+  EXPECT_EQ(a->GetSocket(), second);
+  EXPECT_EQ(a->GetLastPing(), 1'000'700);
+
+  // The limit counts records: a new id beyond it is refused, a reattachment
+  // of a registered one is not.
+  ASSERT_EQ(realm.Register("B", "t", nullptr, 2).outcome, Registration::Registered);
+  r = realm.Register("C", "t", std::make_shared<FakeSocket>(), 2);
+  EXPECT_EQ(r.outcome, Registration::Full);
+  EXPECT_EQ(r.client, nullptr);
+  EXPECT_EQ(realm.GetClientByID("C"), nullptr);
+  EXPECT_EQ(realm.Register("A", "t1", std::make_shared<FakeSocket>(), 2).outcome,
+            Registration::Reattached);
+  EXPECT_EQ(realm.Register("D", "t", nullptr, 0).outcome, Registration::Full);
   EXPECT_EQ(realm.GetClientsCount(), 2u);
-
-  EXPECT_TRUE(realm.RemoveClientByID("A"));
-  EXPECT_FALSE(realm.RemoveClientByID("A"));
-  EXPECT_EQ(realm.GetClientByID("A"), nullptr);
-  EXPECT_EQ(realm.GetClientsIds(), std::vector<std::string>{"B"});
-  EXPECT_EQ(realm.GetClientsCount(), 1u);
-  // Removal closes nothing.
-  EXPECT_EQ(socket->CloseCount(), 0);
 }
 
-TEST_F(RealmTest, SetClientReplacesAndRemoveClientTakesOnlyThatRecord) {
-  auto oldSocket = std::make_shared<FakeSocket>();
-  auto oldClient = Register(realm, "A", oldSocket);
-  auto newClient = Register(realm, "A", std::make_shared<FakeSocket>());
+TEST_F(RealmTest, RemoveClientTakesOnlyThatRecordAndDetachesItsSocket) {
+  auto socket = std::make_shared<FakeSocket>();
+  auto a = Register(realm, "A", socket);
+  Register(realm, "B");
 
-  EXPECT_EQ(realm.GetClientByID("A"), newClient);
-  EXPECT_EQ(realm.GetClientsCount(), 1u);
-  EXPECT_EQ(oldSocket->CloseCount(), 0);  // the replaced client's socket stays open
+  Removal removal = realm.RemoveClient(a);
+  EXPECT_TRUE(removal.removed);
+  EXPECT_EQ(removal.detached, socket);
+  EXPECT_EQ(a->GetSocket(), nullptr);
+  EXPECT_EQ(realm.GetClientByID("A"), nullptr);
+  EXPECT_EQ(realm.GetClientsIds(), std::vector<std::string>{"B"});
+  // The realm closes nothing.
+  EXPECT_EQ(socket->CloseCount(), 0);
 
-  EXPECT_FALSE(realm.RemoveClient(oldClient));
-  EXPECT_EQ(realm.GetClientByID("A"), newClient);
-  EXPECT_FALSE(realm.RemoveClient(nullptr));
-  EXPECT_TRUE(realm.RemoveClient(newClient));
+  // A second removal, or of nothing, finds nothing.
+  EXPECT_FALSE(realm.RemoveClient(a).removed);
+  EXPECT_FALSE(realm.RemoveClient(nullptr).removed);
+
+  // A newer record under the same id is not the one removed.
+  auto newer = Register(realm, "A", std::make_shared<FakeSocket>());
+  EXPECT_NE(newer, a);
+  removal = realm.RemoveClient(a);
+  EXPECT_FALSE(removal.removed);
+  EXPECT_EQ(removal.detached, nullptr);
+  EXPECT_EQ(realm.GetClientByID("A"), newer);
+}
+
+TEST_F(RealmTest, RemoveClientThroughASocketOnlyWhileItIsTheCurrentOne) {
+  auto old = std::make_shared<FakeSocket>();
+  auto current = std::make_shared<FakeSocket>();
+  auto a = Register(realm, "A", old);
+  Register(realm, "A", current);  // a reconnection supersedes `old`
+
+  EXPECT_FALSE(realm.RemoveClient(a, old.get()).removed);
+  EXPECT_EQ(realm.GetClientByID("A"), a);
+  EXPECT_EQ(a->GetSocket(), current);
+
+  Removal removal = realm.RemoveClient(a, current.get());
+  EXPECT_TRUE(removal.removed);
+  EXPECT_EQ(removal.detached, current);
   EXPECT_EQ(realm.GetClientByID("A"), nullptr);
 }
 
@@ -256,7 +316,7 @@ TEST_F(RealmTest, ConcurrentRegistrationsAndRemovals) {
         Register(realm, id);
         realm.GetClientsIds();
         // Every thread also removes ids of thread 0: each removal succeeds once.
-        if (realm.RemoveClientByID("0-" + std::to_string(i))) ++removed;
+        if (realm.RemoveClient(realm.GetClientByID("0-" + std::to_string(i))).removed) ++removed;
       }
     });
   }
@@ -265,6 +325,56 @@ TEST_F(RealmTest, ConcurrentRegistrationsAndRemovals) {
   EXPECT_LE(removed.load(), kIds);
   EXPECT_EQ(realm.GetClientsCount(), static_cast<size_t>(kThreads * kIds - removed.load()));
   EXPECT_EQ(realm.GetClientsIds().size(), realm.GetClientsCount());
+}
+
+// Threads released together at one id, each with a token of its own, round
+// after round: a look-up followed by a separate store lets two of them win.
+TEST_F(RealmTest, RacingRegistrationsOfOneIdHaveExactlyOneWinner) {
+  constexpr int kThreads = 2, kRounds = 5000;
+  std::barrier start(kThreads);
+  std::atomic<int> registered{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string token = "t" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "race" + std::to_string(round);
+        start.arrive_and_wait();
+        auto r = realm.Register(id, token, std::make_shared<FakeSocket>(), kNoLimit);
+        if (r.outcome == Registration::Registered) ++registered;
+        if (r.outcome == Registration::Taken) ++taken;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(registered.load(), kRounds) << "rounds with other than one winner";
+  EXPECT_EQ(taken.load(), (kThreads - 1) * kRounds);
+  EXPECT_EQ(realm.GetClientsCount(), static_cast<size_t>(kRounds));
+}
+
+// The limit is checked in the same step as the store: two new ids racing for
+// the last free place, round after round, never both get in.
+TEST_F(RealmTest, RacingRegistrationsNeverPassTheLimit) {
+  constexpr int kThreads = 3, kRounds = 3000;
+  std::barrier start(kThreads);
+  std::atomic<int> registered{0}, full{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(round);
+        start.arrive_and_wait();
+        // Each round makes room for one more.
+        auto r = realm.Register(id, "t", nullptr, static_cast<std::size_t>(round) + 1);
+        if (r.outcome == Registration::Registered) ++registered;
+        if (r.outcome == Registration::Full) ++full;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(registered.load(), kRounds);
+  EXPECT_EQ(full.load(), (kThreads - 1) * kRounds);
+  EXPECT_EQ(realm.GetClientsCount(), static_cast<size_t>(kRounds));
 }
 
 }  // namespace

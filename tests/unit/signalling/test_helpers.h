@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the signalling tests.
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,12 +50,13 @@ inline models::MessagePtr Msg(std::string type, std::string src, std::string dst
   return m;
 }
 
-// Registers id with a fake socket (or none) and lastPing = the realm's now.
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// Registers id under the token "token-<id>" with a fake socket (or none) and
+// lastPing = the realm's now; an id registered already gets the socket.
 inline ClientPtr Register(Realm& realm, const std::string& id,
                           std::shared_ptr<FakeSocket> socket = nullptr) {
-  auto client = std::make_shared<Client>(id, "token-" + id, realm.clock().Now(), socket);
-  realm.SetClient(client, id);
-  return client;
+  return realm.Register(id, "token-" + id, std::move(socket), kNoLimit).client;
 }
 
 inline std::string LeaveText(const std::string& src, const std::string& dst) {
