@@ -712,6 +712,21 @@ Result<Message> Decode(std::string_view text) {
   return decoded;
 }
 
+std::size_t Footprint(const Message& message) {
+  const Payload& p = message.payload;
+  std::size_t bytes = sizeof(Message) + message.Type.size() + message.Src.size() +
+                      message.Dst.size() + p.Type.size() + p.ConnectionID.size() + p.Label.size() +
+                      p.Serialization.size() + p.Browser.size() + p.Msg.size();
+  if (p.Metadata) bytes += p.Metadata->size();
+  if (p.Candidate) {
+    bytes += p.Candidate->candidate.size();
+    if (p.Candidate->sdpMid) bytes += p.Candidate->sdpMid->size();
+    if (p.Candidate->usernameFragment) bytes += p.Candidate->usernameFragment->size();
+  }
+  if (p.SDP) bytes += p.SDP->sdp.size();
+  return bytes;
+}
+
 Message MakeOpen() {
   Message m;
   m.Type = "OPEN";

@@ -1,6 +1,7 @@
 #pragma once
 // The signalling message of the PeerJS server protocol and its exact JSON form.
 // Nothing here depends on the rest of the server.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ std::string Encode(const Message& message);
 // offer/pranswer/answer/rollback (any case), fails the whole message.
 Result<Message> Decode(std::string_view text);
 
+// The memory a decoded message holds: the record itself and the text of its
+// fields. What waits in a queue is counted by it.
+std::size_t Footprint(const Message& message);
+
 // Appends `text` as a JSON string (quotes included) with the escaping above.
 void AppendJsonString(std::string& out, std::string_view text);
 
@@ -81,7 +86,8 @@ Message MakeIdTaken();
 Message MakeLeave(std::string_view src, std::string_view dst);
 Message MakeExpire(std::string_view src, std::string_view dst);
 
-inline constexpr std::string_view kNoIdTokenOrKey = "No id, token, or key supplied to websocket server";
+inline constexpr std::string_view kNoIdTokenOrKey =
+    "No id, token, or key supplied to websocket server";
 inline constexpr std::string_view kInvalidKey = "Invalid key provided";
 inline constexpr std::string_view kConcurrentLimit = "Server has reached its concurrent user limit";
 inline constexpr std::string_view kIdTaken = "ID is taken";

@@ -15,9 +15,9 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
  public:
   Transmission(Realm& realm, Logger log) : realm_(realm), log_(std::move(log)) {}
 
-  // notice: the message is a LEAVE the relay built itself for a failed
-  // write; its own failure is not answered with a further LEAVE, which bounds
-  // the chain when both ends are broken.
+  // notice: the message is one the relay built itself (a LEAVE for a failed
+  // write, an EXPIRE for a refused message); its own failure is not answered
+  // with a further LEAVE, which bounds the chain when both ends are broken.
   void Relay(const ClientPtr& client, const models::MessagePtr& message, bool notice) {
     const std::string& type = message->GetType();
     const std::string& dst = message->GetDst();
@@ -44,7 +44,8 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
 
     if (type != "LEAVE" && type != "EXPIRE" && !dst.empty()) {
       // Held for the destination until it connects or the queue expires.
-      realm_.AddMessageToQueue(dst, message);
+      const QueueOutcome outcome = realm_.AddMessageToQueue(dst, message);
+      if (outcome != QueueOutcome::Queued) Refused(client, message, outcome);
     } else if (type == "LEAVE" && dst.empty() && !notice && client) {
       // The sender leaves the realm: only its own record, never a newer one
       // under the same id, and its socket is closed with it. A notice of our
@@ -74,6 +75,18 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
     auto leave = std::make_shared<const models::Message>(
         models::MakeLeave(message->GetDst(), message->GetSrc()));
     Relay(client, leave, true);
+  }
+
+  // A message that found its destination's queue full is answered like an
+  // expired one; the refusal is logged once per sender and destination.
+  void Refused(const ClientPtr& client, const models::MessagePtr& message, QueueOutcome outcome) {
+    if (outcome == QueueOutcome::Refused) {
+      log_.Logf(LogLevel::Warning, "Queue full for clientID=%s, refusing messages from %s",
+                message->GetDst().c_str(), message->GetSrc().c_str());
+    }
+    auto expire = std::make_shared<const models::Message>(
+        models::MakeExpire(message->GetDst(), message->GetSrc()));
+    Relay(client, expire, true);
   }
 
   Realm& realm_;

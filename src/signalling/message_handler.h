@@ -2,11 +2,12 @@
 // What happens to a decoded message: a registry maps each type to a handler.
 // HEARTBEAT refreshes the sender; OFFER, ANSWER, CANDIDATE, LEAVE and EXPIRE
 // go through the transmission handler, which relays to the destination's
-// socket, queues for an absent destination, or drops. A LEAVE without
-// destination removes the sender's own record and closes its socket. A failed
-// relay closes the destination's connection (or removes a destination without
-// a socket) and tells the sender with LEAVE; a failed LEAVE of the server's
-// own is not answered with another. Handlers keep no state; Handle is thread-safe and
+// socket, queues for an absent destination (a message over the queue limits
+// is answered with EXPIRE), or drops. A LEAVE without destination removes the
+// sender's own record and closes its socket. A failed relay closes the
+// destination's connection (or removes a destination without a socket) and
+// tells the sender with LEAVE; a failed notice of the server's own is not
+// answered with another. Handlers keep no state; Handle is thread-safe and
 // never blocks on the network (failures of asynchronous writes are handled
 // when the write completes).
 #include <functional>

@@ -6,7 +6,16 @@
 
 namespace vantri {
 
-Realm::Realm(const IClock& clock) : clock_(clock) {}
+namespace {
+
+// Refused pairs remembered at most; past it the memory starts afresh, so a
+// sender cycling through made-up destinations cannot grow it.
+constexpr std::size_t kMaxRememberedRefusals = 4096;
+
+}  // namespace
+
+Realm::Realm(const IClock& clock, QueueLimits limits)
+    : clock_(clock), limits_(limits), queueBudget_(limits.bytesTotal) {}
 
 RegisterResult Realm::Register(const std::string& id, const std::string& token, SocketPtr socket,
                                std::size_t limit) {
@@ -51,7 +60,16 @@ Removal Realm::RemoveClient(const ClientPtr& client, const ISocket* attachedTo) 
   return removal;
 }
 
-void Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message) {
+QueueOutcome Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message) {
+  const std::size_t bytes = models::Footprint(*message);
+  auto refuse = [&] {
+    std::lock_guard<std::mutex> lock(mMutex_);
+    return rememberRefusal(id, message->GetSrc()) ? QueueOutcome::Refused
+                                                  : QueueOutcome::RefusedAgain;
+  };
+  // Checked before any queue exists, so that refused messages leave no
+  // empty queues behind.
+  if (bytes > limits_.bytesPerPeer || !queueBudget_.TryReserve(bytes)) return refuse();
   for (;;) {
     MessageQueuePtr queue;
     {
@@ -59,11 +77,19 @@ void Realm::AddMessageToQueue(const std::string& id, models::MessagePtr message)
       // end in the same queue.
       std::lock_guard<std::mutex> lock(mMutex_);
       auto& slot = messageQueues_[id];
-      if (!slot) slot = std::make_shared<MessageQueue>(clock_);
+      if (!slot) slot = std::make_shared<MessageQueue>(clock_, limits_, &queueBudget_);
       queue = slot;
     }
     // The queue's own lock is never taken under the realm's.
-    if (queue->AddMessage(message)) return;
+    switch (queue->AddMessage(message, bytes)) {
+      case MessageQueue::AddResult::Added:
+        return QueueOutcome::Queued;
+      case MessageQueue::AddResult::Full:
+        queueBudget_.Release(bytes);
+        return refuse();
+      case MessageQueue::AddResult::Closed:
+        break;
+    }
     // The queue was being delivered or expired meanwhile: it is closed and
     // leaving the realm. Make sure it is gone, then queue in a fresh one.
     std::lock_guard<std::mutex> lock(mMutex_);
@@ -83,6 +109,7 @@ std::vector<models::MessagePtr> Realm::RetireMessageQueue(const std::string& id,
     if (it != messageQueues_.end() && it->second == queue) {
       removed = std::move(it->second);
       messageQueues_.erase(it);
+      forgetRefusals(id);
     }
   }
   return messages;
@@ -96,10 +123,30 @@ void Realm::ClearMessageQueue(const std::string& id) {
     if (it == messageQueues_.end()) return;
     removed = std::move(it->second);
     messageQueues_.erase(it);
+    forgetRefusals(id);
   }
   // A sender that still holds the queue then queues anew instead of into a
   // queue nobody will read. Its messages are freed outside the lock.
   removed->Close();
+}
+
+bool Realm::rememberRefusal(const std::string& id, const std::string& sender) {
+  auto found = refusedSenders_.find(id);
+  if (found != refusedSenders_.end() && found->second.count(sender) > 0) return false;
+  if (refusedPairs_ >= kMaxRememberedRefusals) {
+    refusedSenders_.clear();
+    refusedPairs_ = 0;
+  }
+  refusedSenders_[id].insert(sender);
+  ++refusedPairs_;
+  return true;
+}
+
+void Realm::forgetRefusals(const std::string& id) {
+  auto it = refusedSenders_.find(id);
+  if (it == refusedSenders_.end()) return;
+  refusedPairs_ -= it->second.size();
+  refusedSenders_.erase(it);
 }
 
 std::string Realm::GenerateClientID() { return util::RandomToken(); }

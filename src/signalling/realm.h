@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,18 @@ struct Removal {
   SocketPtr detached;  // the socket the record held, for the caller to close (may be null)
 };
 
+enum class QueueOutcome {
+  Queued,
+  // Over a limit. The first refusal from this sender to this destination
+  // since the destination's queue last left the realm...
+  Refused,
+  // ...and every later one.
+  RefusedAgain,
+};
+
 class Realm {
  public:
-  explicit Realm(const IClock& clock = SystemClock());
+  explicit Realm(const IClock& clock = SystemClock(), QueueLimits limits = {});
 
   const IClock& clock() const { return clock_; }
 
@@ -61,15 +71,19 @@ class Realm {
   // is detached in the same step and handed back; its queue is not touched.
   Removal RemoveClient(const ClientPtr& client, const ISocket* attachedTo = nullptr);
 
-  // Creates id's queue (lastReadAt = now) if it has none, in one step under
-  // the lock, then appends outside it.
-  void AddMessageToQueue(const std::string& id, models::MessagePtr message);
+  // Queues the message for id within the queue limits: id's queue is created
+  // (lastReadAt = now) in one step under the lock if it has none; the append
+  // happens outside it. A refused message creates no queue.
+  QueueOutcome AddMessageToQueue(const std::string& id, models::MessagePtr message);
   // Removes id's queue and closes it; its messages are discarded.
   void ClearMessageQueue(const std::string& id);
   // Closes `queue` and removes it from under id if it is still there, and
   // returns its messages oldest first (to deliver or expire them).
   std::vector<models::MessagePtr> RetireMessageQueue(const std::string& id,
                                                      const MessageQueuePtr& queue);
+  // Bytes held by all queues.
+  std::size_t QueuedBytes() const { return queueBudget_.Used(); }
+
   // A fresh 11-character id; not checked against registered ids.
   std::string GenerateClientID();
   ClientPtr GetClientByID(const std::string& id) const;
@@ -81,11 +95,21 @@ class Realm {
   MessageQueuePtr GetMessageQueueByID(const std::string& id) const;
 
  private:
+  // Under mMutex_: whether this is the first refusal for the pair; forgets
+  // the destination's refusals once its queue leaves.
+  bool rememberRefusal(const std::string& id, const std::string& sender);
+  void forgetRefusals(const std::string& id);
+
   const IClock& clock_;
+  const QueueLimits limits_;
   mutable std::mutex cMutex_;
   std::unordered_map<std::string, ClientPtr> clients_;
   mutable std::mutex mMutex_;
   std::unordered_map<std::string, MessageQueuePtr> messageQueues_;
+  QueueBudget queueBudget_;
+  // Senders refused per destination, so that each pair is reported once.
+  std::unordered_map<std::string, std::unordered_set<std::string>> refusedSenders_;
+  std::size_t refusedPairs_ = 0;
 };
 
 inline Realm NewRealm() { return Realm(); }

@@ -147,5 +147,102 @@ TEST(FloodAbuse, OffersToAbsentPeersExpireAndMemoryComesBack) {
   ExpectFreshClientsServed(server->port, "flood");
 }
 
+// Large OFFERs to peers that never come: what waits for them stays within
+// the queue limits (1 MiB per peer, 64 MiB in all), and every OFFER that does
+// not fit is answered with EXPIRE at once, long before any queue expires.
+TEST(FloodAbuse, LargeOffersToAbsentPeersStayWithinTheQueueLimits) {
+  struct Case {
+    const char* name;
+    int offers;
+    int absentIds;  // the OFFERs go round these
+    int mayQueue;   // OFFERs that fit the limits, at most
+    long maxGrowthKiB;
+  };
+  constexpr long kSlackKiB = 32 * 1024;  // read buffers, allocator, the server's own figures
+  const Case cases[] = {
+      {"one absent id", 100, 1, 1, kSlackKiB},
+      {"many absent ids", 200, 200, 67, 64 * 1024 + kSlackKiB},  // 64 MiB holds 67 of 1 MB
+  };
+  // One frame of 1 MB sent again and again: only the three digits of its
+  // destination change, patched in place under the frame's mask (masked
+  // byte ^ old ^ new), so the test spends its time sending, not building.
+  const std::string json =
+      R"({"type":"OFFER","dst":"absent-000","payload":{"connectionId":"flood",)"
+      R"("metadata":")" +
+      std::string(1000 * 1000, 'm') + R"("}})";
+  std::string frame = EncodeClientFrame(Opcode::Text, json);
+  const std::size_t digitsAt = frame.size() - json.size() + json.find("000");
+  std::string digits = "000";
+  auto setDestination = [&](int n) {
+    char next[4];
+    std::snprintf(next, sizeof next, "%03d", n);
+    for (int k = 0; k < 3; ++k) frame[digitsAt + k] ^= static_cast<char>(digits[k] ^ next[k]);
+    digits.assign(next, 3);
+  };
+  const std::string warmFrame = EncodeClientFrame(
+      Opcode::Text,
+      R"({"type":"OFFER","dst":"probe","payload":{"connectionId":"warm","metadata":")" +
+          std::string(1000 * 1000, 'm') + R"("}})");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer({{"PEER_EXPIRETIMEOUT", "600000"}});
+    ASSERT_TRUE(server);
+    const pid_t pid = server->process->pid();
+    auto probe = Register(server->port, "probe");
+    auto flooder = Register(server->port, "flooder");
+    ASSERT_TRUE(probe && flooder);
+    // Large messages relayed first, so that the baseline has the buffers
+    // that reading them takes.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(flooder->SendRaw(warmFrame, 30s));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(probe->ReadTextContaining("warm", 30s));
+    const long baseline = ResidentKiB(pid).value_or(0);
+
+    const auto start = Clock::now();
+    int expires = 0;
+    std::set<std::string> expiredFor;
+    auto take = [&](const Frame& f) {
+      if (f.payload.find(R"("type":"EXPIRE")") == std::string::npos) return;
+      ++expires;
+      expiredFor.insert(Field(f.payload, "src"));
+    };
+    long peak = baseline;
+    for (int i = 0; i < c.offers; ++i) {
+      setDestination(i % c.absentIds);
+      ASSERT_TRUE(flooder->SendRaw(frame, 30s));
+      while (auto f = flooder->Read(std::chrono::milliseconds(0))) take(*f);
+      if (i % 10 == 0) peak = std::max(peak, ResidentKiB(pid).value_or(0));
+    }
+    // The flooder's messages are handled in order: once this one arrives,
+    // every OFFER before it has been.
+    ASSERT_TRUE(flooder->SendText(Offer("probe", "after-flood")));
+    ASSERT_TRUE(probe->ReadTextContaining("after-flood", 60s));
+    const double handled = Seconds(Clock::now() - start);
+    peak = std::max(peak, ResidentKiB(pid).value_or(0));
+    const int refused = c.offers - c.mayQueue;
+    while (expires < refused) {
+      auto f = flooder->Read(5s);
+      if (!f) break;
+      take(*f);
+    }
+    std::printf(
+        "[figure] %s: %d OFFERs of 1 MB handled in %.2f s; %d EXPIREs; RSS baseline %ld "
+        "KiB, peak %ld KiB (+%ld)\n",
+        c.name, c.offers, handled, expires, baseline, peak, peak - baseline);
+    EXPECT_GE(expires, refused) << "refused OFFERs without EXPIRE";
+    EXPECT_LE(expires, c.offers);
+    if (!kSanitizedBuild)
+      EXPECT_LE(peak - baseline, c.maxGrowthKiB) << "queues grew past their limits";
+    // The refusal is logged once per sender and destination, not per OFFER.
+    const std::string log = server->process->Stderr();
+    std::size_t lines = 0;
+    for (auto at = log.find("Queue full for clientID="); at != std::string::npos;
+         at = log.find("Queue full for clientID=", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, expiredFor.size());
+    ExpectFreshClientsServed(server->port, "large-flood");
+  }
+}
+
 }  // namespace
 }  // namespace vantri::testing

@@ -163,6 +163,27 @@ TEST_F(MessageHandlerTest, LeaveOfADepartedRecordLeavesTheNewOwnerAlone) {
   EXPECT_EQ(realm.GetClientByID("A"), owner.client);
 }
 
+// A message that does not fit its destination's queue is answered with
+// EXPIRE, each time; the refusal is logged once per sender and destination.
+TEST_F(MessageHandlerTest, MessageOverTheQueueLimitIsAnsweredWithExpire) {
+  auto a = Connect("A");
+  auto b = Connect("B");
+  const std::size_t limit = QueueLimits{}.messagesPerPeer;
+  for (std::size_t i = 0; i < limit; ++i)
+    handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
+  EXPECT_EQ(realm.GetMessageQueueByID("Z")->Size(), limit);
+  EXPECT_EQ(a->WriteCount(), 0u);
+
+  for (int i = 0; i < 3; ++i) handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
+  handler->Handle(realm.GetClientByID("B"), Msg("CANDIDATE", "B", "Z"));
+  EXPECT_EQ(realm.GetMessageQueueByID("Z")->Size(), limit);
+  EXPECT_EQ(a->Texts(), std::vector<std::string>(3, ExpireText("Z", "A")));
+  EXPECT_EQ(b->Texts(), std::vector<std::string>{ExpireText("Z", "B")});
+  EXPECT_EQ(logs->Count("warning", "Queue full for clientID=Z, refusing messages from A"), 1);
+  EXPECT_EQ(logs->Count("warning", "Queue full for clientID=Z, refusing messages from B"), 1);
+  EXPECT_EQ(logs->Lines().size(), 2u);
+}
+
 TEST_F(MessageHandlerTest, PeerDeadRemovesDestinationAndTellsTheSender) {
   auto a = Connect("A");
   Register(realm, "B");  // registered, socket not attached yet

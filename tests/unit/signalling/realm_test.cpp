@@ -14,10 +14,13 @@
 namespace vantri::testing {
 namespace {
 
+constexpr QueueLimits kUnlimitedQueues{kNoLimit, kNoLimit, kNoLimit};
+
+// Queue limits have tests of their own (QueueLimitsTest).
 class RealmTest : public ::testing::Test {
  protected:
   ManualClock clock{1'000'000};
-  Realm realm{clock};
+  Realm realm{clock, kUnlimitedQueues};
 };
 
 TEST_F(RealmTest, QueueReadsInArrivalOrderAndOnlyReadsMoveLastReadAt) {
@@ -82,7 +85,7 @@ TEST_F(RealmTest, RetiredQueueHandsOverItsMessagesAndLateMessagesStartAFreshQueu
 
   EXPECT_EQ(realm.RetireMessageQueue("B", old), (std::vector<models::MessagePtr>{a, b}));
   EXPECT_EQ(realm.GetMessageQueueByID("B"), nullptr);
-  EXPECT_FALSE(old->AddMessage(c));
+  EXPECT_EQ(old->AddMessage(c, 1), MessageQueue::AddResult::Closed);
 
   clock.Advance(40);
   realm.AddMessageToQueue("B", c);
@@ -98,7 +101,7 @@ TEST_F(RealmTest, RetiredQueueHandsOverItsMessagesAndLateMessagesStartAFreshQueu
 
   // A cleared queue refuses late messages too.
   realm.ClearMessageQueue("B");
-  EXPECT_FALSE(fresh->AddMessage(a));
+  EXPECT_EQ(fresh->AddMessage(a, 1), MessageQueue::AddResult::Closed);
 }
 
 TEST_F(RealmTest, ClientsAndQueuesAreIndependent) {
@@ -375,6 +378,142 @@ TEST_F(RealmTest, RacingRegistrationsNeverPassTheLimit) {
   EXPECT_EQ(registered.load(), kRounds);
   EXPECT_EQ(full.load(), (kThreads - 1) * kRounds);
   EXPECT_EQ(realm.GetClientsCount(), static_cast<size_t>(kRounds));
+}
+
+// ---- queue limits ----
+
+class QueueLimitsTest : public ::testing::Test {
+ protected:
+  // A message whose footprint is `bytes` exactly (at least one record's worth).
+  models::MessagePtr Sized(const std::string& src, std::size_t bytes) {
+    auto m = std::make_shared<models::Message>();
+    m->Type = "OFFER";
+    m->Src = src;
+    m->payload.Metadata = "";
+    const std::size_t base = models::Footprint(*m);
+    EXPECT_GE(bytes, base);
+    m->payload.Metadata->resize(bytes > base ? bytes - base : 0, 'x');
+    return m;
+  }
+
+  ManualClock clock{1'000'000};
+  static constexpr std::size_t kUnit = 2000;
+  Realm realm{clock, QueueLimits{4, 10 * kUnit, 25 * kUnit}};
+};
+
+TEST_F(QueueLimitsTest, PerPeerMessagesAndBytesAndTotal) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;  // queued in order for one peer
+    std::size_t accepted;            // how many of them fit
+  };
+  const Case cases[] = {
+      {"four messages fit, the fifth does not", {kUnit, kUnit, kUnit, kUnit, kUnit}, 4},
+      {"bytes up to the peer's limit fit", {6 * kUnit, 4 * kUnit, kUnit}, 2},
+      {"one message over the peer's limit", {10 * kUnit + 1}, 0},
+      {"a small one still fits after a refused big one", {9 * kUnit, 2 * kUnit, kUnit}, 2},
+  };
+  int peer = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "peer" + std::to_string(peer++);
+    std::size_t accepted = 0;
+    for (std::size_t size : c.sizes) {
+      if (realm.AddMessageToQueue(id, Sized("S", size)) == QueueOutcome::Queued) ++accepted;
+    }
+    // Accepted messages are a prefix only where the cause is the count.
+    EXPECT_EQ(accepted, c.accepted);
+    auto queue = realm.GetMessageQueueByID(id);
+    if (c.accepted == 0) {
+      EXPECT_EQ(queue, nullptr) << "a refused message left a queue behind";
+    } else {
+      ASSERT_NE(queue, nullptr);
+      EXPECT_EQ(queue->Size(), c.accepted);
+    }
+    realm.ClearMessageQueue(id);
+  }
+  EXPECT_EQ(realm.QueuedBytes(), 0u);
+
+  // All queues together: 25 units, whatever the peers.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(realm.AddMessageToQueue("t" + std::to_string(i), Sized("S", 8 * kUnit)),
+              QueueOutcome::Queued);
+  }
+  EXPECT_EQ(realm.QueuedBytes(), 24 * kUnit);
+  EXPECT_NE(realm.AddMessageToQueue("t3", Sized("S", 2 * kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.GetMessageQueueByID("t3"), nullptr);
+  EXPECT_EQ(realm.AddMessageToQueue("t3", Sized("S", kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.QueuedBytes(), 25 * kUnit);
+}
+
+// Bytes come back as messages leave, however they leave.
+TEST_F(QueueLimitsTest, LeavingMessagesGiveTheirBytesBack) {
+  ASSERT_EQ(realm.AddMessageToQueue("A", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+  ASSERT_EQ(realm.AddMessageToQueue("A", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+  ASSERT_EQ(realm.AddMessageToQueue("B", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+  ASSERT_EQ(realm.AddMessageToQueue("C", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.QueuedBytes(), 20 * kUnit);
+  EXPECT_NE(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Queued);
+
+  auto a = realm.GetMessageQueueByID("A");
+  ASSERT_NE(a->ReadMessage(), nullptr);
+  EXPECT_EQ(a->Bytes(), 5 * kUnit);
+  EXPECT_EQ(realm.QueuedBytes(), 15 * kUnit);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+
+  EXPECT_EQ(realm.RetireMessageQueue("A", a).size(), 2u);
+  realm.ClearMessageQueue("B");
+  EXPECT_EQ(realm.QueuedBytes(), 5 * kUnit);
+  realm.ClearMessageQueue("C");
+  EXPECT_EQ(realm.QueuedBytes(), 0u);
+}
+
+// The first refusal of a sender for a destination is told apart from the
+// rest, until the destination's queue leaves the realm.
+TEST_F(QueueLimitsTest, RefusalsAreReportedOncePerSenderAndDestination) {
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Refused);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::RefusedAgain);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("T", kUnit)), QueueOutcome::Refused);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("T", kUnit)), QueueOutcome::RefusedAgain);
+  // Another destination is another pair.
+  EXPECT_EQ(realm.AddMessageToQueue("Z", Sized("S", 11 * kUnit)), QueueOutcome::Refused);
+
+  realm.ClearMessageQueue("A");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Refused);
+}
+
+// Many senders at once never push the total past its limit, and the bytes
+// counted are the bytes held.
+TEST_F(QueueLimitsTest, ConcurrentSendersStayWithinTheTotal) {
+  constexpr int kThreads = 6, kPerThread = 400;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> maxSeen{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string peer = "p";
+        peer += std::to_string(i % 7);  // (GCC 12 misreads "p" + to_string here)
+        realm.AddMessageToQueue(peer, Sized(std::to_string(t), kUnit));
+        const std::size_t used = realm.QueuedBytes();
+        std::size_t prev = maxSeen.load();
+        while (used > prev && !maxSeen.compare_exchange_weak(prev, used)) {
+        }
+        if (i % 50 == 0) {
+          if (auto queue = realm.GetMessageQueueByID(peer)) queue->ReadMessage();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(maxSeen.load(), 25 * kUnit);
+  std::size_t held = 0;
+  for (const auto& id : realm.GetClientsIdsWithQueue())
+    held += realm.GetMessageQueueByID(id)->Bytes();
+  EXPECT_EQ(held, realm.QueuedBytes());
 }
 
 }  // namespace
