@@ -172,11 +172,16 @@ void WebSocketServer::sendErrorAndClose(const SessionPtr& socket, std::string_vi
 void WebSocketServer::onCloseFrame(const SessionPtr& socket, const ClientPtr& client) {
   if (!client) return;
   log_.Logf(LogLevel::Debug, "Closed connection, cleaning up %s", client->GetID().c_str());
+  onClientGone(socket, client);
+}
+
+void WebSocketServer::onClientGone(const SessionPtr& socket, const ClientPtr& client) {
+  if (!client) return;
   // Only while this is the client's current socket: a socket that a
   // reconnection superseded, or whose client left already, speaks for no one.
-  const bool removed = realm_.RemoveClient(client, socket.get()).removed;
-  socket->Close();
-  if (removed) emitter_.Emit("close", client);
+  // The socket itself ends with its close handshake.
+  if (!realm_.RemoveClient(client, socket.get()).removed) return;
+  emitter_.Emit("close", client);
 }
 
 }  // namespace vantri::ws

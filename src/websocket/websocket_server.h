@@ -73,9 +73,11 @@ class WebSocketServer {
   void configureWS(const SessionPtr& socket, const ClientPtr& client);
   void sendErrorAndClose(const SessionPtr& socket, std::string_view text);
 
-  // Called by a session whose reading task saw a close frame: the client is
-  // removed, and "close" raised, if `socket` is still its current one.
+  // Called by a session whose reading task saw a close frame.
   void onCloseFrame(const SessionPtr& socket, const ClientPtr& client);
+  // The client of `socket` leaves (a close frame, an oversized message):
+  // removed, and "close" raised, if `socket` is still its current one.
+  void onClientGone(const SessionPtr& socket, const ClientPtr& client);
 
   Emitter emitter_;
   Logger log_;

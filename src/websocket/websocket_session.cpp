@@ -187,12 +187,12 @@ void WebSocketSession::CloseAfter(std::chrono::milliseconds delay) {
 void WebSocketSession::StartReading(ClientPtr client) {
   client_ = std::move(client);
   // Runs inside the read for every control frame: a ping refreshes the
-  // client (Beast answers it with the pong), a close frame marks the clean-up.
+  // client (Beast answers it with the pong), a close frame ends it.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
       if (attached()) client_->SetLastPing(server_.realm().clock().Now());
     } else if (kind == websocket::frame_type::close) {
-      closeReceived_ = true;
+      onCloseFrame();
     }
   });
   readNext();
@@ -200,6 +200,19 @@ void WebSocketSession::StartReading(ClientPtr client) {
 
 bool WebSocketSession::attached() const {
   return client_ && client_->GetSocket().get() == static_cast<const ISocket*>(this);
+}
+
+void WebSocketSession::onCloseFrame() {
+  closeReceived_ = true;
+  // Beast answers a close frame without a status code with 1000; the echo
+  // carries what came, so that one goes out empty.
+  if (ws_.reason().code == websocket::close_code::none) ws_.next_layer().EmptyNextCloseFrame();
+  // The client leaves now, not when the close handshake ends: a browser may
+  // reset the connection or stop reading right after its close frame. Posted,
+  // so that it runs outside Beast's read, which goes on to write the echo.
+  net::post(ws_.get_executor(), [self = shared_from_this(), client = client_] {
+    self->server_.onCloseFrame(self, client);
+  });
 }
 
 void WebSocketSession::readNext() {
@@ -217,14 +230,17 @@ void WebSocketSession::onRead(error_code ec) {
     ClientPtr client = std::move(client_);
     ws_.control_callback();
     const std::string& id = client ? client->GetID() : std::string();
-    if (closeReceived_ && ec == websocket::error::closed) {
-      server_.onCloseFrame(shared_from_this(), client);
+    if (closeReceived_) {
+      // However the connection ended after it, the close frame decided.
       log.Logf(LogLevel::Error, "[%s] Read WS error: %s", id.c_str(),
                CloseErrorText(ws_.reason()).c_str());
+      closeNow();
     } else if (ec == websocket::error::message_too_big) {
-      // Beast has sent close 1009; only this socket is affected.
+      // Beast has sent close 1009; only this socket is affected, and its
+      // client leaves as on a close frame.
       log.Logf(LogLevel::Warning, "[%s] Message larger than %zu bytes, closing with 1009",
                id.c_str(), kReadMessageMax);
+      server_.onClientGone(shared_from_this(), client);
       closeNow();
     } else {
       log.Logf(LogLevel::Error, "[%s] Read WS error: %s", id.c_str(), ec.message().c_str());

@@ -8,7 +8,9 @@
 //
 // A socket speaks only for the client record it is attached to: once the
 // realm has detached it (a newer socket took over the record, or the record
-// left), it relays nothing more and is closed.
+// left), it relays nothing more and is closed. A close frame, or a message
+// over the size limit, makes the client leave at once, whatever the
+// connection does afterwards.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -73,6 +75,8 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
   void closeNow();
   void readNext();
   void onRead(boost::system::error_code ec);
+  // Inside the read, when a close frame has arrived.
+  void onCloseFrame();
   // Whether this is still the current socket of the client it reads for.
   bool attached() const;
   void failLater(WriteCallback done, boost::system::error_code ec);

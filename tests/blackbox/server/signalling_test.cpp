@@ -281,6 +281,9 @@ TEST_F(SignallingTest, OversizedMessageClosesOnlyThatSocketWith1009) {
   EXPECT_EQ(f.ec, boost::beast::websocket::error::closed);
   EXPECT_EQ(big->CloseCode(), 1009);
   EXPECT_TRUE(server_->WaitForStderr("level=warning", 2s));
+  // The client is gone at once and its id free for anyone.
+  EXPECT_TRUE(WaitUntilUnlisted("big"));
+  Join("big", "another-token");
   // Everyone else goes on.
   ASSERT_FALSE(b->SendText(Offer("alice", "c2")));
   EXPECT_EQ(a->Read().data, RelayedOffer("bob", "alice", "c2"));
@@ -299,6 +302,62 @@ TEST_F(SignallingTest, CleanCloseUnregistersDropLeavesRegistered) {
   b->Drop();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Peers(), "[\"bob\"]");
+}
+
+// A close frame is the end of the client, whatever the connection does after
+// it: reset, half-closed, or left without reading the echo. The echo carries
+// the received code, or nothing when the frame had none.
+TEST_F(SignallingTest, CloseFrameEndsTheClientWhateverTheConnectionDoesNext) {
+  StartServer();
+  enum class After { Reset, HalfClose, UnreadThenClose, ReadEcho };
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> code;
+    After after;
+    std::string echo;  // the echo's payload, for ReadEcho
+  };
+  const Case cases[] = {
+      {"1001 then a reset", 1001, After::Reset, ""},
+      {"1001 then a half-close", 1001, After::HalfClose, ""},
+      {"1001 then 0.3 s without reading, then close", 1001, After::UnreadThenClose, ""},
+      {"no status code then a reset", std::nullopt, After::Reset, ""},
+      {"no status code: an empty echo", std::nullopt, After::ReadEcho, ""},
+      {"1000 echoed", 1000, After::ReadEcho, "\x03\xe8"},
+      {"4001 echoed", 4001, After::ReadEcho, "\x0f\xa1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "leaver-" + std::to_string(n++);
+    auto ws = RawJoin(id, "first-token");
+    ASSERT_TRUE(
+        ws->SendRaw(c.code ? EncodeClientClose(*c.code) : EncodeClientFrame(Opcode::Close, "")));
+    switch (c.after) {
+      case After::Reset:
+        ws->Reset();
+        break;
+      case After::HalfClose:
+        ::shutdown(ws->fd(), SHUT_WR);
+        ws->Close();
+        break;
+      case After::UnreadThenClose:
+        std::this_thread::sleep_for(300ms);
+        ws->Close();
+        break;
+      case After::ReadEcho: {
+        auto echo = ws->Read(3s);
+        ASSERT_TRUE(echo.has_value());
+        EXPECT_EQ(echo->opcode, Opcode::Close);
+        EXPECT_EQ(echo->payload, c.echo);
+        ws->Close();
+        break;
+      }
+    }
+    EXPECT_TRUE(WaitUntilUnlisted(id)) << Peers();
+    EXPECT_TRUE(server_->WaitForStderr("Closed connection, cleaning up " + id, 2s));
+    // The id is free for another device.
+    Join(id, "second-token");
+  }
 }
 
 // Half an emoji, as JSON.stringify writes it, is relayed as U+FFFD.
