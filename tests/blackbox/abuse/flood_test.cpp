@@ -100,7 +100,9 @@ Round Flood(pid_t pid, std::vector<std::unique_ptr<RawWs>>& senders, RawWs& prob
 }
 
 TEST(FloodAbuse, OffersToAbsentPeersExpireAndMemoryComesBack) {
-  auto server = StartServer({{"PEER_EXPIRETIMEOUT", "2000"}});
+  // The clients never send a heartbeat: on a slow (sanitized, loaded)
+  // machine the test may outlast the default AliveTimeout.
+  auto server = StartServer({{"PEER_EXPIRETIMEOUT", "2000"}, {"PEER_ALIVETIMEOUT", "600000"}});
   ASSERT_TRUE(server);
   const pid_t pid = server->process->pid();
   auto probe = Register(server->port, "flood-probe");
@@ -186,7 +188,7 @@ TEST(FloodAbuse, LargeOffersToAbsentPeersStayWithinTheQueueLimits) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = StartServer({{"PEER_EXPIRETIMEOUT", "600000"}});
+    auto server = StartServer({{"PEER_EXPIRETIMEOUT", "600000"}, {"PEER_ALIVETIMEOUT", "600000"}});
     ASSERT_TRUE(server);
     const pid_t pid = server->process->pid();
     auto probe = Register(server->port, "probe");
