@@ -31,10 +31,11 @@ export function applyLocale(vm, locale, doc = document) {
   doc.documentElement.lang = htmlLang(locale)
 }
 
-// localStorage, or null where the browser refuses it (blocked site data).
-export function browserStorage() {
+// localStorage (or sessionStorage), or null where the browser refuses it
+// (blocked site data).
+export function browserStorage(name = 'localStorage') {
   try {
-    return window.localStorage
+    return window[name]
   } catch {
     return null
   }

@@ -2,21 +2,27 @@
 // their own plain state; this module composes them, wires their events to
 // each other and makes their state reactive for the components.
 import { reactive } from 'vue'
-import { Chat } from './lib/chat.js'
-import { loadFriendlyID } from './lib/friendly-id.js'
+import { Conversations, shownEntries } from './lib/conversations.js'
+import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
 import { fetchNotice } from './lib/notice.js'
 import { PeerFileTransfers, REJECTION_NOTE } from './lib/peer-file-flow.js'
-import { PeerListPoller } from './lib/peer-list.js'
+import { PeerListPoller, otherPeers } from './lib/peer-list.js'
+import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
+import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
 
 // What the page needs from the browser and the libraries:
 //   createPeer(id, options), http (axios), PeerSend, PeerReceive, saveAs,
 //   askToReceive(name), location, navigator,
-//   cookies { read(), write(text) }, timers { setInterval, clearInterval }
+//   cookies { read(), write(text) },
+//   storage { local, session }: localStorage and sessionStorage, or nulls,
+//   openChannel(name): a BroadcastChannel, or null,
+//   getRandomValues(typedArray),
+//   timers { setInterval, clearInterval, setTimeout, clearTimeout }
 export function createStore(deps) {
-  const session = new SignallingSession({ createPeer: deps.createPeer })
-  const chat = new Chat({ session })
+  const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
+  const chat = new Conversations({ session, timers: deps.timers })
   const files = new PeerFileTransfers({
     session,
     PeerSend: deps.PeerSend,
@@ -24,11 +30,15 @@ export function createStore(deps) {
     saveAs: deps.saveAs,
     askToReceive: deps.askToReceive,
   })
-  const poller = new PeerListPoller({ http: deps.http, timers: deps.timers })
+  // A server that answers the poll is back: register now, not at the end of the wait.
+  const poller = new PeerListPoller({ http: deps.http, timers: deps.timers, answered: () => session.retryNow() })
   const hint = new Hint()
+  let claims = null
 
   const state = reactive({
     friendlyID: '',
+    // The browser's ID; the tab's own differs while another tab holds it.
+    identity: { baseId: '' },
     session: session.state,
     peers: poller.state,
     chat: chat.state,
@@ -36,6 +46,8 @@ export function createStore(deps) {
     hint: hint.state,
     // The server's notice for the left panel; null while the built-in one shows.
     notice: { server: null },
+    // The server's page addresses on the network, for a page opened on the server machine.
+    pageAddresses: [],
   })
 
   session.on('open', () => poller.start())
@@ -43,29 +55,80 @@ export function createStore(deps) {
     console.error(err)
     hint.show('peerError', { error: String(err) })
   })
+  session.on('away', () => hint.show('serverLost'))
+  session.on('back', () => hint.show('serverBack'))
+  session.on('taken', (id) => hint.show('idTaken', { id }))
   chat.on('hint', (code) => hint.show(code))
   files.on('hint', (code) => hint.show(code))
-  files.on('rejected', () => {
+  files.on('rejected', (peer) => {
     hint.show('rejected')
-    chat.sendNote(REJECTION_NOTE)
+    chat.sendNote(peer, REJECTION_NOTE)
   })
+
+  const tabIdentity = (baseId) => {
+    claims =
+      claims ||
+      new IdentityClaims({
+        channel: deps.openChannel(CLAIM_CHANNEL),
+        timers: deps.timers,
+        // A tab that held the ID answered too late: this one takes another.
+        onConflict: async () => session.switchIdentity(await tabIdentity(state.friendlyID)),
+      })
+    return chooseTabIdentity({
+      baseId,
+      local: deps.storage.local,
+      session: deps.storage.session,
+      claims,
+      getRandomValues: deps.getRandomValues,
+    })
+  }
 
   return {
     state,
 
-    // Fetches the notice, takes the friendly ID and registers it.
-    start() {
+    // Fetches the notice, takes the friendly ID, makes sure no other tab
+    // of this browser holds it, and registers it. Resolves once registration
+    // has begun.
+    async start() {
       fetchNotice(deps.http).then((notice) => {
         if (notice) state.notice.server = notice
       })
+      if (isLoopbackHost(deps.location.hostname)) {
+        fetchPageAddresses(deps.http).then((urls) => (state.pageAddresses = urls))
+      }
       state.friendlyID = loadFriendlyID({ cookies: deps.cookies, navigator: deps.navigator })
-      session.start(state.friendlyID, peerOptions(deps.location))
+      state.identity.baseId = state.friendlyID
+      session.start(await tabIdentity(state.friendlyID), peerOptions(deps.location))
     },
 
-    joinbyClick: (id) => chat.joinbyClick(id),
+    // Another device holds the ID: this browser takes a new one.
+    async takeNewId() {
+      state.friendlyID = renewFriendlyID({ cookies: deps.cookies, navigator: deps.navigator })
+      state.identity.baseId = state.friendlyID
+      session.switchIdentity(await tabIdentity(state.friendlyID))
+    },
+
+    // The browser says it is online again.
+    retryNow: () => session.retryNow(),
+    // The page is going away.
+    leave: () => session.leave(),
+
+    // The device of the open conversation: texts and files go to it.
+    get target() {
+      return chat.target
+    },
+    // The open conversation, or null.
+    openConversation: () => (chat.target ? chat.find(chat.target) : null),
+    shownEntries: () => (chat.target ? shownEntries(chat.find(chat.target).entries) : []),
+    otherPeers: () => otherPeers(state.peers.peerList, state.session.ownId),
+    // Unread texts per device.
+    unread: () => Object.fromEntries(state.chat.list.map((c) => [c.peer, c.unread])),
+
+    // A click on a device's button: its conversation opens.
+    joinbyClick: (id) => chat.open(id),
     disconnect: () => chat.disconnect(),
     send: () => chat.send(),
-    sendFile: (file) => files.sendFile(file, chat.state.connID),
+    sendFile: (file) => files.sendFile(file, chat.target),
     hideHint: () => hint.hide(),
   }
 }

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { buildFriendlyID, loadFriendlyID } from '../src/lib/friendly-id.js'
+import { buildFriendlyID, loadFriendlyID, renewFriendlyID } from '../src/lib/friendly-id.js'
 import { randomDigits } from '../src/lib/random-digits.js'
 
 const LINUX_CHROME = {
@@ -42,4 +42,12 @@ test('loadFriendlyID: a missing or empty cookie gives a new ID, stored for 365 d
       `friendlyPeerID002=${id}; expires=Tue, 31 Dec 2024 12:00:00 GMT; path=/; SameSite=Lax`,
     ])
   }
+})
+
+test('renewFriendlyID: a new ID written over the stored one', () => {
+  const now = Date.UTC(2024, 0, 1, 12, 0, 0)
+  const cookies = jar('friendlyPeerID002=Linux-Chrome-1234')
+  const id = renewFriendlyID({ cookies, navigator: LINUX_CHROME, now, random: () => 0.5 })
+  assert.equal(id, 'Linux-Chrome-0000')
+  assert.deepEqual(cookies.writes, [`friendlyPeerID002=${id}; expires=Tue, 31 Dec 2024 12:00:00 GMT; path=/; SameSite=Lax`])
 })

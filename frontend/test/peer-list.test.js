@@ -46,3 +46,18 @@ test('PeerListPoller: polls every 1500 ms once started; a failed poll keeps the 
   poller.stop()
   assert.equal(timers.intervals.size, 0)
 })
+
+test('PeerListPoller: tells when the server answered, and only then', async () => {
+  const routes = { '/peerjs/peers': ['a'] }
+  const http = fakeHttp(routes)
+  const timers = fakeTimers()
+  let answers = 0
+  const poller = new PeerListPoller({ http, timers, answered: () => answers++ })
+  poller.start()
+  timers.tick()
+  await settle()
+  routes['/peerjs/peers'] = new Error('server gone')
+  timers.tick()
+  await settle()
+  assert.equal(answers, 1)
+})

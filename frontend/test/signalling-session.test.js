@@ -1,7 +1,17 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { SignallingSession, Status, peerOptions } from '../src/lib/signalling-session.js'
-import { FakeConn, FakePeer } from './support/fakes.js'
+import {
+  REATTACH_GRACE_MS,
+  SignallingSession,
+  Status,
+  peerOptions,
+  retryDelay,
+  unreachablePeer,
+} from '../src/lib/signalling-session.js'
+import { FakeConn, FakePeer, fakeTimers } from './support/fakes.js'
+
+const ID = 'Linux-Chrome-0001'
+const TOKEN = '00112233445566778899aabbccddeeff'
 
 test('peerOptions: the page host and port, no ICE servers', () => {
   const cases = [
@@ -15,50 +25,190 @@ test('peerOptions: the page host and port, no ICE servers', () => {
   }
 })
 
-function started() {
-  let peer = null
-  const session = new SignallingSession({ createPeer: (id, options) => (peer = new FakePeer(id, options)) })
-  const events = []
-  for (const name of ['open', 'connection', 'disconnected', 'close', 'peer-error']) {
-    session.on(name, (arg) => events.push([name, arg]))
-  }
-  session.start('Linux-Chrome-0001', { host: 'h', port: 1 })
-  return { session, peer, events }
-}
-
-test('SignallingSession: registers under the ID and follows the client through its states', () => {
-  const { session, peer, events } = started()
-  assert.equal(peer.id, 'Linux-Chrome-0001')
-  assert.deepEqual(peer.options, { host: 'h', port: 1 })
-  assert.deepEqual(session.state, { ownId: '', status: Status.REGISTERING })
-
-  peer.emit('open', 'Linux-Chrome-0001')
-  assert.deepEqual(session.state, { ownId: 'Linux-Chrome-0001', status: Status.REGISTERED })
-
-  const conn = new FakeConn('Mac-Safari-0002')
-  peer.emit('connection', conn)
-  const err = new Error('Lost connection to server.')
-  peer.emit('error', err)
-  peer.emit('disconnected')
-  assert.equal(session.state.status, Status.CUT_OFF)
-  peer.emit('close')
-  assert.deepEqual(events, [
-    ['open', 'Linux-Chrome-0001'],
-    ['connection', conn],
-    ['peer-error', err],
-    ['disconnected', undefined],
-    ['close', undefined],
-  ])
-  assert.throws(() => session.start('again', {}), /already started/)
+test('retryDelay: 1, 2, 4 … seconds, never more than 30', () => {
+  assert.deepEqual(
+    [0, 1, 2, 3, 4, 5, 6, 20].map(retryDelay),
+    [1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000],
+  )
 })
 
-test('SignallingSession.connect: a connection, or null when there is no client or the library refuses', () => {
+test('unreachablePeer: the ID of an offer nobody collected, nothing for other errors', () => {
+  const err = (type, message) => Object.assign(new Error(message), { type })
+  assert.equal(unreachablePeer(err('peer-unavailable', 'Could not connect to peer Mac-Safari-0002')), 'Mac-Safari-0002')
+  assert.equal(unreachablePeer(err('network', 'Could not connect to peer X')), null)
+  assert.equal(unreachablePeer(err('peer-unavailable', 'something else')), null)
+  assert.equal(unreachablePeer(undefined), null)
+})
+
+function started() {
+  const peers = []
+  const timers = fakeTimers()
+  const session = new SignallingSession({
+    createPeer: (id, options) => {
+      const peer = new FakePeer(id, options)
+      peers.push(peer)
+      return peer
+    },
+    timers,
+  })
+  const events = []
+  for (const name of ['open', 'away', 'back', 'taken', 'connection', 'unreachable', 'peer-error']) {
+    session.on(name, (arg) => events.push(arg === undefined ? [name] : [name, arg]))
+  }
+  session.start({ id: ID, token: TOKEN }, { host: 'h', port: 1 })
+  return { session, peers, timers, events, peer: () => peers.at(-1) }
+}
+
+test('registers under the ID with its token and passes on what the client reports', () => {
+  const { session, peers, events } = started()
+  assert.equal(peers.length, 1)
+  assert.equal(peers[0].id, ID)
+  assert.deepEqual(peers[0].options, { host: 'h', port: 1, token: TOKEN })
+  assert.deepEqual(session.state, { ownId: '', status: Status.REGISTERING, takenId: '' })
+
+  peers[0].serverOpens()
+  assert.deepEqual(session.state, { ownId: ID, status: Status.REGISTERED, takenId: '' })
+  const conn = new FakeConn('Mac-Safari-0002')
+  peers[0].emit('connection', conn)
+  const unavailable = Object.assign(new Error('Could not connect to peer Mac-Safari-0002'), { type: 'peer-unavailable' })
+  peers[0].emit('error', unavailable)
+  assert.deepEqual(events, [
+    ['open', ID],
+    ['connection', conn],
+    ['unreachable', 'Mac-Safari-0002'],
+    ['peer-error', unavailable],
+  ])
+  assert.throws(() => session.start({ id: 'again', token: 'x' }, {}), /already started/)
+})
+
+test('a socket the server re-attaches without OPEN counts as registered after the grace time', () => {
+  const { session, peer, timers, events } = started()
+  peer().serverReattaches()
+  timers.advance(REATTACH_GRACE_MS - 1)
+  assert.equal(session.state.status, Status.REGISTERING)
+  timers.advance(1)
+  assert.equal(session.state.status, Status.REGISTERED)
+  assert.equal(session.state.ownId, ID)
+  // A late OPEN changes nothing.
+  peer().emit('open', ID)
+  assert.deepEqual(events, [['open', ID]])
+})
+
+test('a lost socket: away, attempts after 1, 2, 4 … s on the same client, back when registered', () => {
+  const { session, peers, peer, timers, events } = started()
+  peer().serverOpens()
+  peer().socketLost()
+  assert.equal(session.state.status, Status.AWAY)
+  assert.deepEqual(events.slice(1), [['away']], 'the loss is said once, not as an error')
+
+  // The server stays away for three attempts.
+  for (const wait of [1000, 2000, 4000]) {
+    assert.deepEqual(timers.pendingDelays(), [wait])
+    timers.advance(wait)
+    assert.equal(peer().sockets.length, 1 + [1000, 2000, 4000].indexOf(wait) + 1, 'one new socket per attempt')
+    peer().socketLost()
+    assert.equal(session.state.status, Status.AWAY)
+  }
+  assert.equal(peers.length, 1, 'the client is reused, so its data connections live on')
+  timers.advance(8000)
+  peer().serverOpens()
+  assert.equal(session.state.status, Status.REGISTERED)
+  assert.deepEqual(events.slice(1), [['away'], ['open', ID], ['back']])
+  assert.deepEqual(timers.pendingDelays(), [])
+
+  // The next loss starts again at one second.
+  peer().socketLost()
+  assert.deepEqual(timers.pendingDelays(), [1000])
+})
+
+test('retryNow: an attempt at once while away, and nothing otherwise', () => {
+  const { session, peer, timers } = started()
+  session.retryNow()
+  assert.equal(peer().sockets.length, 1)
+  peer().serverOpens()
+  peer().socketLost()
+  timers.advance(1000)
+  peer().socketLost()
+  assert.deepEqual(timers.pendingDelays(), [2000])
+  session.retryNow()
+  assert.equal(peer().sockets.length, 3)
+  assert.deepEqual(timers.pendingDelays(), [], 'the waiting attempt is replaced, not doubled')
+  peer().serverReattaches()
+  timers.advance(REATTACH_GRACE_MS)
+  assert.equal(session.state.status, Status.REGISTERED)
+})
+
+test('a server down at start-up: quiet attempts, registered at the first success without "back"', () => {
+  const { session, peer, timers, events } = started()
+  peer().socketLost()
+  assert.equal(session.state.status, Status.AWAY)
+  timers.advance(1000)
+  peer().serverOpens()
+  assert.deepEqual(events, [['open', ID]])
+})
+
+test('an ID taken by another device: said once, tried again with back-off, a new client when destroyed', () => {
+  const { session, peers, peer, timers, events } = started()
+  peer().serverRefuses('unavailable-id', `ID "${ID}" is taken`)
+  assert.equal(peers[0].destroyed, true)
+  assert.equal(session.state.status, Status.TAKEN)
+  assert.equal(session.state.takenId, ID)
+  timers.advance(1000)
+  assert.equal(peers.length, 2, 'a destroyed client cannot reconnect: a new one')
+  assert.equal(peer().options.token, TOKEN)
+  peer().serverRefuses('unavailable-id', `ID "${ID}" is taken`)
+  assert.deepEqual(events, [['taken', ID]])
+  assert.deepEqual(timers.pendingDelays(), [2000])
+  // The other registration timed out meanwhile.
+  timers.advance(2000)
+  peer().serverOpens()
+  assert.deepEqual(session.state, { ownId: ID, status: Status.REGISTERED, takenId: '' })
+})
+
+test('switchIdentity: the old client goes, the new identity registers at once', () => {
+  const { session, peers, peer, timers } = started()
+  peer().serverRefuses('unavailable-id', 'taken')
+  session.switchIdentity({ id: 'Linux-Chrome-0002', token: 'ffee' })
+  assert.deepEqual(timers.pendingDelays(), [])
+  assert.equal(peers.length, 2)
+  assert.equal(peer().id, 'Linux-Chrome-0002')
+  assert.deepEqual(session.state, { ownId: '', status: Status.REGISTERING, takenId: '' })
+  peer().serverOpens()
+  assert.equal(session.state.ownId, 'Linux-Chrome-0002')
+})
+
+test('errors: an invalid ID ends the attempts; a server ERROR is shown and tried again', () => {
+  const invalid = started()
+  invalid.peer().serverRefuses('invalid-id', 'ID "a b!" is invalid')
+  assert.equal(invalid.session.state.status, Status.FAILED)
+  assert.deepEqual(invalid.timers.pendingDelays(), [])
+  assert.equal(invalid.events[0][0], 'peer-error')
+
+  const full = started()
+  full.peer().serverRefuses('server-error', 'Server has reached its concurrent user limit')
+  assert.equal(full.events[0][1].message, 'Server has reached its concurrent user limit')
+  assert.equal(full.session.state.status, Status.AWAY)
+  assert.deepEqual(full.timers.pendingDelays(), [1000])
+})
+
+test('leave: the client is destroyed and no attempt follows', () => {
+  const { session, peers, peer, timers } = started()
+  peer().serverOpens()
+  peer().socketLost()
+  session.leave()
+  assert.equal(peers[0].destroyed, true)
+  assert.deepEqual(timers.pendingDelays(), [])
+  assert.equal(session.state.status, Status.IDLE)
+  assert.equal(session.connect('Mac-Safari-0002', {}), null)
+})
+
+test('connect: a connection, or null when there is no client or the library refuses', () => {
   const idle = new SignallingSession({ createPeer: () => assert.fail('not started') })
   assert.equal(idle.connect('X', {}), null)
   const { session, peer } = started()
   const conn = session.connect('Mac-Safari-0002', { reliable: true })
   assert.equal(conn.peer, 'Mac-Safari-0002')
   assert.deepEqual(conn.options, { reliable: true })
-  peer.canConnect = false
+  peer().canConnect = false
   assert.equal(session.connect('Mac-Safari-0002', { reliable: true }), null)
 })

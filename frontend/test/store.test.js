@@ -2,18 +2,29 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import EventEmitter from 'events'
 import { createStore } from '../src/store.js'
-import { FakePeer, fakeHttp, fakeTimers, settle } from './support/fakes.js'
+import { BROWSER_IDENTITY_KEY, readIdentity } from '../src/lib/tab-identity.js'
+import { FakeConn, FakePeer, channelHub, fakeHttp, fakeStorage, fakeTimers, settle } from './support/fakes.js'
 
 const CHROME_ON_LINUX = {
   userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36',
   platform: 'Linux x86_64',
   maxTouchPoints: 0,
 }
+const OWN = 'Linux-Chrome-0001'
+const B = 'Mac-Safari-0002'
+const C = 'Windows-Edge-0003'
 
-function setup({ cookie = '', notice = new Error('no notice service') } = {}) {
+// One page. Pages made with the same `browser` share its cookie jar,
+// localStorage and BroadcastChannels, as tabs do.
+function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no notice service'), hostname = '192.168.1.5', browser } = {}) {
   const order = []
   const peers = []
-  const http = fakeHttp({ '/peerjs/config': notice, '/peerjs/peers': ['Mac-Safari-0002', 'Linux-Chrome-0001'] })
+  const routes = {
+    '/peerjs/config': notice,
+    '/peerjs/peers': [B, OWN],
+    '/peerjs/addresses': ['http://192.168.1.5:9000/'],
+  }
+  const http = fakeHttp(routes)
   const get = http.get
   http.get = (url, options) => {
     order.push(`GET ${url}`)
@@ -21,7 +32,9 @@ function setup({ cookie = '', notice = new Error('no notice service') } = {}) {
   }
   const timers = fakeTimers()
   const senders = []
-  const cookieWrites = []
+  const jar = browser ? browser.jar : { text: cookie, writes: [] }
+  const hub = browser ? browser.hub : channelHub()
+  const local = browser ? browser.local : fakeStorage()
   const store = createStore({
     createPeer: (id, options) => {
       order.push('new Peer')
@@ -31,7 +44,7 @@ function setup({ cookie = '', notice = new Error('no notice service') } = {}) {
     },
     http,
     timers,
-    PeerSend: (conn, file) => {
+    PeerSend: () => {
       const sender = new EventEmitter()
       senders.push(sender)
       return sender
@@ -39,83 +52,159 @@ function setup({ cookie = '', notice = new Error('no notice service') } = {}) {
     PeerReceive: () => new EventEmitter(),
     saveAs: () => {},
     askToReceive: () => true,
-    location: { protocol: 'http:', hostname: '192.168.1.5', port: '9000' },
+    location: { protocol: 'http:', hostname, port: '9000' },
     navigator: CHROME_ON_LINUX,
-    cookies: { read: () => cookie, write: (text) => cookieWrites.push(text) },
+    cookies: {
+      read: () => jar.text,
+      write: (text) => {
+        jar.writes.push(text)
+        jar.text = text.split(';')[0]
+      },
+    },
+    storage: { local, session: fakeStorage() },
+    // Claims end as soon as the other tabs have answered.
+    openChannel: () => hub.open(),
+    getRandomValues: (array) => crypto.getRandomValues(array),
   })
-  return { store, order, peers, timers, senders, cookieWrites }
+  const peer = () => peers.at(-1)
+  return { store, order, peers, peer, timers, senders, routes, http, jar, browser: { jar, hub, local } }
 }
 
-test('start-up: the notice is asked for before the client registers the cookie\'s ID', async () => {
-  const { store, order, peers, cookieWrites } = setup({ cookie: 'friendlyPeerID002=Linux-Chrome-0001' })
-  assert.deepEqual(store.state.hint, { visible: true, code: 'welcome', params: {}, timeout: 2000 })
-  store.start()
-  assert.deepEqual(order, ['GET /peerjs/config', 'new Peer'])
-  assert.equal(store.state.friendlyID, 'Linux-Chrome-0001')
-  assert.deepEqual(cookieWrites, [])
-  assert.equal(peers[0].id, 'Linux-Chrome-0001')
-  assert.deepEqual(peers[0].options, { host: '192.168.1.5', port: 9000, secure: false, config: { iceServers: [] } })
+// Runs the claim's wait (a fake timeout) once the other tabs could answer.
+async function started(ctx) {
+  const starting = ctx.store.start()
   await settle()
-  assert.equal(store.state.notice.server, null, 'a failed notice request keeps the built-in notice')
+  ctx.timers.advance(1000)
+  await starting
+  return ctx
+}
+
+test('start-up: the notice is asked for first, then the cookie\'s ID registers with a token kept beside it', async () => {
+  const ctx = setup()
+  assert.deepEqual(ctx.store.state.hint, { visible: true, code: 'welcome', params: {}, timeout: 2000 })
+  await started(ctx)
+  assert.deepEqual(ctx.order, ['GET /peerjs/config', 'new Peer'])
+  assert.equal(ctx.store.state.friendlyID, OWN)
+  assert.deepEqual(ctx.jar.writes, [])
+  const token = ctx.peer().options.token
+  assert.match(token, /^[0-9a-f]{32}$/)
+  assert.deepEqual(ctx.peer().options, { host: '192.168.1.5', port: 9000, secure: false, config: { iceServers: [] }, token })
+  assert.deepEqual(readIdentity(ctx.browser.local, BROWSER_IDENTITY_KEY), { id: OWN, token })
+  assert.equal(ctx.store.state.notice.server, null, 'a failed notice request keeps the built-in notice')
 })
 
 test('start-up: a new visitor gets an ID in the cookie; a usable notice replaces the built-in one', async () => {
   const notice = { image_url: '/public/images/a.jpg', hint: 'Meet-up', link_url: 'https://example.org/' }
-  const { store, cookieWrites } = setup({ notice })
-  store.start()
-  assert.match(store.state.friendlyID, /^Linux-Chrome-[0-9]{4}$/)
-  assert.match(cookieWrites[0], new RegExp(`^friendlyPeerID002=${store.state.friendlyID}; expires=`))
-  await settle()
-  assert.deepEqual(store.state.notice.server, notice)
+  const ctx = await started(setup({ cookie: '', notice }))
+  assert.match(ctx.store.state.friendlyID, /^Linux-Chrome-[0-9]{4}$/)
+  assert.match(ctx.jar.writes[0], new RegExp(`^friendlyPeerID002=${ctx.store.state.friendlyID}; expires=`))
+  assert.equal(ctx.peer().id, ctx.store.state.friendlyID)
+  assert.deepEqual(ctx.store.state.notice.server, notice)
 })
 
-test('registration starts the peer-list poll; the own ID and the list land in the state', async () => {
-  const { store, peers, timers } = setup({ cookie: 'friendlyPeerID002=Linux-Chrome-0001' })
-  store.start()
-  assert.equal(timers.intervals.size, 0)
-  peers[0].emit('open', 'Linux-Chrome-0001')
-  assert.equal(store.state.session.ownId, 'Linux-Chrome-0001')
-  timers.tick()
+test('a second tab of the browser registers a suffixed ID with its own token; the first keeps its own', async () => {
+  const first = await started(setup())
+  first.peer().serverOpens()
+  const second = await started(setup({ browser: first.browser }))
+  assert.equal(second.peer().id, `${OWN}-2`)
+  assert.notEqual(second.peer().options.token, first.peer().options.token)
+  assert.equal(second.store.state.identity.baseId, OWN)
+  assert.equal(first.peers.length, 1)
+})
+
+test('registration starts the peer-list poll; the own ID and the other devices land in the state', async () => {
+  const ctx = await started(setup())
+  assert.equal(ctx.timers.intervals.size, 0)
+  ctx.peer().serverOpens()
+  assert.equal(ctx.store.state.session.ownId, OWN)
+  ctx.timers.tick()
   await settle()
   // Reactive arrays carry Vue's own prototype: compare the items.
-  assert.deepEqual([...store.state.peers.peerList], ['Linux-Chrome-0001', 'Mac-Safari-0002'])
+  assert.deepEqual([...ctx.store.state.peers.peerList], [OWN, B])
+  assert.deepEqual([...ctx.store.otherPeers()], [B])
 })
 
-test('errors of the client show as a hint with the error text', (t) => {
+test('a lost server: hints when away and back; a poll the server answers brings the next attempt forward', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverOpens()
+  ctx.peer().socketLost()
+  assert.equal(ctx.store.state.hint.code, 'serverLost')
+  ctx.timers.advance(1000)
+  ctx.peer().socketLost()
+  assert.deepEqual(ctx.timers.pendingDelays(), [2000])
+  ctx.timers.tick()
+  await settle()
+  assert.deepEqual(ctx.timers.pendingDelays(), [], 'the waiting attempt ran at once')
+  assert.equal(ctx.peer().sockets.length, 3)
+  ctx.peer().serverOpens()
+  assert.equal(ctx.store.state.hint.code, 'serverBack')
+})
+
+test('errors of the client show as a hint with the error text; an ID taken elsewhere gets its own', async (t) => {
   t.mock.method(console, 'error', () => {})
-  const { store, peers } = setup()
-  store.start()
-  store.hideHint()
-  peers[0].emit('error', new Error('ID "Linux-Chrome-0001" is taken'))
-  assert.deepEqual(store.state.hint, {
+  const ctx = await started(setup())
+  ctx.store.hideHint()
+  ctx.peer().emit('error', Object.assign(new Error('Could not connect to peer X'), { type: 'peer-unavailable' }))
+  assert.deepEqual(ctx.store.state.hint, {
     visible: true,
     code: 'peerError',
-    params: { error: 'Error: ID "Linux-Chrome-0001" is taken' },
+    params: { error: 'Error: Could not connect to peer X' },
     timeout: 2000,
   })
+  ctx.peer().serverRefuses('unavailable-id', `ID "${OWN}" is taken`)
+  assert.deepEqual(ctx.store.state.hint.params, { id: OWN })
+  assert.equal(ctx.store.state.hint.code, 'idTaken')
+  assert.equal(ctx.store.state.session.takenId, OWN)
 })
 
-test('a rejected file: a hint, and a note in the chat over the current connection', () => {
-  const { store, peers, senders } = setup()
-  store.start()
-  peers[0].emit('open', 'Linux-Chrome-0001')
-  store.joinbyClick('Mac-Safari-0002')
-  const [chatConn] = peers[0].connections
-  chatConn.opened()
-  store.state.chat.message = 'unsent'
+test('takeNewId: a new ID in the cookie, registered at once', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverRefuses('unavailable-id', `ID "${OWN}" is taken`)
+  const taking = ctx.store.takeNewId()
+  await settle()
+  ctx.timers.advance(1000)
+  await taking
+  const id = ctx.store.state.friendlyID
+  assert.notEqual(id, OWN)
+  assert.equal(ctx.peer().id, id)
+  assert.match(ctx.jar.writes.at(-1), new RegExp(`^friendlyPeerID002=${id};`))
+  ctx.peer().serverOpens()
+  assert.equal(ctx.store.state.session.takenId, '')
+})
 
-  store.sendFile({ name: 'a.txt', size: 1 })
-  const fileConn = peers[0].connections[1]
-  assert.equal(fileConn.peer, 'Mac-Safari-0002', 'a file goes to the current connection\'s peer')
+test('texts and files go to the open conversation\'s device; a rejection note to the rejecting one', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverOpens()
+  ctx.store.joinbyClick(B)
+  const [toB] = ctx.peer().connections
+  toB.opened()
+  const fromC = new FakeConn(C)
+  ctx.peer().emit('connection', fromC)
+  fromC.opened()
+  fromC.receive({ type: 'text', data: 'hi from C' })
+  assert.equal(ctx.store.target, B)
+  assert.deepEqual(ctx.store.unread(), { [B]: 0, [C]: 1 })
+
+  ctx.store.sendFile({ name: 'a.txt', size: 1 })
+  const fileConn = ctx.peer().connections[1]
+  assert.equal(fileConn.peer, B)
+  ctx.store.joinbyClick(C)
+  ctx.store.state.chat.message = 'unsent'
   fileConn.opened()
-  senders[0].emit('reject')
+  ctx.senders[0].emit('reject')
 
-  assert.equal(store.state.hint.code, 'rejected')
-  assert.deepEqual(chatConn.sent, [{ type: 'text', data: 'The remote end rejected to receive the file' }])
-  assert.deepEqual(store.state.chat.que.at(-1), {
-    src: 'send',
-    data: { type: 'text', data: 'The remote end rejected to receive the file' },
-    sender: 'Linux-Chrome-0001',
-  })
-  assert.equal(store.state.chat.message, 'unsent')
+  assert.equal(ctx.store.state.hint.code, 'rejected')
+  assert.deepEqual(toB.sent, [{ type: 'text', data: 'The remote end rejected to receive the file' }])
+  assert.deepEqual(fromC.sent, [])
+  assert.equal(ctx.store.state.chat.message, 'unsent')
+  assert.deepEqual(ctx.store.shownEntries().map((e) => e.data.data), ['hi from C'])
+})
+
+test('a page opened on the server machine asks for the server\'s network addresses; others do not', async () => {
+  const local = await started(setup({ hostname: 'localhost' }))
+  await settle()
+  assert.deepEqual([...local.store.state.pageAddresses], ['http://192.168.1.5:9000/'])
+  const remote = await started(setup())
+  assert.ok(!remote.order.includes('GET /peerjs/addresses'))
+  assert.deepEqual([...remote.store.state.pageAddresses], [])
 })

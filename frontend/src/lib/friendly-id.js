@@ -22,3 +22,11 @@ export function loadFriendlyID({ cookies, navigator, now = Date.now() }) {
   cookies.write(cookieString(FRIENDLY_ID_COOKIE, id, COOKIE_DAYS, now))
   return id
 }
+
+// A new ID in place of the stored one, for a browser whose ID another device
+// holds. Unlike loadFriendlyID it writes the cookie whatever it held.
+export function renewFriendlyID({ cookies, navigator, now = Date.now(), random = Math.random }) {
+  const id = buildFriendlyID(getDeviceInfo(navigator), randomDigits(6, random))
+  cookies.write(cookieString(FRIENDLY_ID_COOKIE, id, COOKIE_DAYS, now))
+  return id
+}

@@ -15,11 +15,13 @@ export function sortPeerIds(list) {
 // the last list in place. `state.peerList` holds the last good answer.
 //   http: axios or anything with the same `get`
 //   timers: { setInterval, clearInterval }
+//   answered(): called after each request the server answered
 export class PeerListPoller {
-  constructor({ http, every = PEER_POLL_MS, timers = globalThis }) {
+  constructor({ http, every = PEER_POLL_MS, timers = globalThis, answered = () => {} }) {
     this.http = http
     this.every = every
     this.timers = timers
+    this.answered = answered
     this.timer = null
     this.state = { peerList: [] }
   }
@@ -42,6 +44,7 @@ export class PeerListPoller {
       .then((reply) => {
         const list = sortPeerIds(reply.data)
         if (list) this.state.peerList = list
+        this.answered()
       })
       .catch(() => {})
   }

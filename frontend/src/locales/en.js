@@ -13,10 +13,27 @@ export default {
   identity: {
     heading: "This device's ID is",
     chooseReceiver: 'Click an ID to choose the receiver',
+    reconnecting: 'Reconnecting to the server…',
+    taken: 'The ID {id} is in use on another device. This page keeps trying.',
+    takeNewId: 'Use a new ID',
+    otherTab: 'Another tab of this browser uses {id}',
+  },
+  peers: {
+    empty: 'No other devices yet',
+    emptyHint: 'Scan the QR code with another device to open this page',
+    chatWith: 'Chat with {id}',
+    unread: '{count} unread',
   },
   connection: {
     heading: 'Connected to',
+    connecting: 'Connecting to',
+    closed: 'Disconnected from',
+    failed: 'Could not connect to',
     disconnect: 'Disconnect',
+    retry: 'Connect again',
+  },
+  chat: {
+    newMessages: 'New messages',
   },
   notice: {
     ad: 'Ad',
@@ -33,6 +50,7 @@ export default {
     loading: 'Loading...',
     emptyUrl: 'Cannot make a QR code: the page address is empty.',
     close: 'Close',
+    otherAddresses: 'Other addresses',
   },
   hint: {
     welcome: 'Welcome',
@@ -41,6 +59,11 @@ export default {
     connectFirst: 'Connect to a receiver first',
     chooseFileFirst: 'Choose a file first',
     rejected: 'The other device declined the file',
+    serverLost: 'Lost the server; reconnecting…',
+    serverBack: 'Connected to the server again',
+    idTaken: 'The ID {id} is in use on another device',
+    stillConnecting: 'Still connecting, please wait',
+    textTooLong: 'The message is too long to send',
   },
   file: {
     askReceive: 'Do you want to receive {name}?',

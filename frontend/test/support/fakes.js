@@ -16,9 +16,12 @@ export class FakeConn extends EventEmitter {
     this.sent.push(msg)
   }
 
+  // As the library: 'close' only for a connection that was open.
   close() {
+    const wasOpen = this.open
     this.closed = true
     this.open = false
+    if (wasOpen) this.emit('close')
   }
 
   // The data channel opens.
@@ -32,6 +35,29 @@ export class FakeConn extends EventEmitter {
   }
 }
 
+// The library's WebSocket to the server, as far as the page looks at it.
+export class FakeWebSocket extends EventEmitter {
+  constructor() {
+    super()
+    this.readyState = 0
+  }
+
+  addEventListener(event, fn) {
+    this.on(event, fn)
+  }
+
+  opened() {
+    this.readyState = 1
+    this.emit('open')
+  }
+
+  close() {
+    this.readyState = 3
+  }
+}
+
+// The PeerJS client, with the states and events of the library's `Peer`.
+// The methods after connect() play the server's part.
 export class FakePeer extends EventEmitter {
   constructor(id, options) {
     super()
@@ -40,14 +66,76 @@ export class FakePeer extends EventEmitter {
     this.connections = []
     // Set to false to make connect() refuse, as the library does once cut off.
     this.canConnect = true
+    this.destroyed = false
+    this.disconnected = false
+    this.lastServerId = null
+    this.sockets = []
+    this.newSocket()
+  }
+
+  get socket() {
+    return { _socket: this.ws }
+  }
+
+  newSocket() {
+    this.ws = new FakeWebSocket()
+    this.sockets.push(this.ws)
   }
 
   connect(id, options = {}) {
-    if (!this.canConnect) return undefined
+    if (!this.canConnect || this.disconnected) return undefined
     const conn = new FakeConn(id, { metadata: options.metadata })
     conn.options = options
     this.connections.push(conn)
     return conn
+  }
+
+  reconnect() {
+    if (this.destroyed || !this.disconnected) throw new Error('cannot reconnect')
+    this.disconnected = false
+    this.newSocket()
+  }
+
+  disconnect() {
+    if (this.disconnected) return
+    this.disconnected = true
+    this.ws.close()
+    this.lastServerId = this.id
+    this.emit('disconnected', this.id)
+  }
+
+  destroy() {
+    if (this.destroyed) return
+    this.disconnect()
+    this.destroyed = true
+    this.emit('close')
+  }
+
+  // The server greets a new registration.
+  serverOpens() {
+    this.ws.opened()
+    this.lastServerId = this.id
+    this.emit('open', this.id)
+  }
+
+  // The server re-attaches the socket to the registration the token names: no OPEN.
+  serverReattaches() {
+    this.ws.opened()
+  }
+
+  // The server refuses: ID-TAKEN ('unavailable-id') or ERROR ('server-error').
+  serverRefuses(type, message) {
+    this.ws.opened()
+    const err = Object.assign(new Error(message), { type })
+    this.emit('error', err)
+    if (this.lastServerId) this.disconnect()
+    else this.destroy()
+  }
+
+  // The socket closes: server stopped, network lost, or it never opened.
+  socketLost() {
+    this.emit('error', Object.assign(new Error('Lost connection to server.'), { type: 'network' }))
+    this.disconnect()
   }
 }
 
@@ -75,12 +163,19 @@ export function fakeHttp(routes) {
   }
 }
 
-// Interval timers that only run when the test says so.
+// Timers that only run when the test says so: intervals on tick(), timeouts
+// as advance() moves the clock past them.
 export function fakeTimers() {
   const intervals = new Map()
+  const timeouts = new Map()
   let next = 1
+  let now = 0
   return {
     intervals,
+    timeouts,
+    get now() {
+      return now
+    },
     setInterval(fn, ms) {
       const id = next++
       intervals.set(id, { fn, ms })
@@ -92,8 +187,85 @@ export function fakeTimers() {
     tick() {
       for (const { fn } of intervals.values()) fn()
     },
+    setTimeout(fn, ms = 0) {
+      const id = next++
+      timeouts.set(id, { fn, at: now + ms })
+      return id
+    },
+    clearTimeout(id) {
+      timeouts.delete(id)
+    },
+    // Moves the clock by `ms`, running each timeout that falls due, in order.
+    advance(ms) {
+      const end = now + ms
+      for (;;) {
+        const due = [...timeouts.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0]
+        if (!due) break
+        timeouts.delete(due[0])
+        now = due[1].at
+        due[1].fn()
+      }
+      now = end
+    },
+    // The delay of the one pending timeout (for tests of back-off).
+    pendingDelays() {
+      return [...timeouts.values()].map((t) => t.at - now).sort((a, b) => a - b)
+    },
   }
 }
 
 // Lets pending promise callbacks run.
 export const settle = () => new Promise((resolve) => setImmediate(resolve))
+
+// BroadcastChannels between the tabs of one browser: a message reaches every
+// other open channel of the hub, a moment later.
+export function channelHub() {
+  const open = new Set()
+  return {
+    open() {
+      const channel = {
+        onmessage: null,
+        postMessage(data) {
+          const copy = structuredClone(data)
+          for (const other of open) {
+            if (other !== channel) queueMicrotask(() => other.onmessage && other.onmessage({ data: copy }))
+          }
+        },
+        close: () => open.delete(channel),
+      }
+      open.add(channel)
+      return channel
+    },
+  }
+}
+
+// Timeouts that end only once every message in flight has been delivered.
+export const afterDeliveries = {
+  setTimeout: (fn) => setImmediate(fn),
+  clearTimeout: (handle) => clearImmediate(handle),
+}
+
+// localStorage or sessionStorage; `refuse` makes it throw like blocked site data.
+export function fakeStorage(entries = {}, { refuse = false } = {}) {
+  const map = new Map(Object.entries(entries))
+  return {
+    map,
+    getItem(key) {
+      if (refuse) throw new Error('SecurityError')
+      return map.has(key) ? map.get(key) : null
+    },
+    setItem(key, value) {
+      if (refuse) throw new Error('SecurityError')
+      map.set(key, String(value))
+    },
+  }
+}
+
+// getRandomValues with a fixed sequence.
+export function countingRandomValues() {
+  let next = 1
+  return (array) => {
+    for (let i = 0; i < array.length; i++) array[i] = next++ & 0xff
+    return array
+  }
+}
