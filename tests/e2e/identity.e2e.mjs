@@ -1,16 +1,21 @@
 // Who a page is: the friendly ID and its cookie, the peer row, and a second
-// tab of the same browser, which is refused.
+// tab of the same browser, which gets an ID of its own.
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
-  STEP,
   assertNoScriptErrors,
-  hintLocator,
   newPage,
   ownIdLocator,
+  statusOf,
+  t,
+  trackErrors,
+  typeAndSend,
   useServerAndBrowser,
+  waitForChat,
+  waitForConversation,
   waitForOwnId,
   waitForPeerButton,
+  waitForRegistered,
 } from './support.mjs'
 
 // An ID that the page itself never draws (its digits are digits), so the two
@@ -55,18 +60,40 @@ describe('identity and the peer row', { timeout: 180_000 }, () => {
     }
   })
 
-  test('a second tab of the same browser is refused: its ID is taken', async () => {
+  test('a second tab of the same browser gets a working ID of its own; the first keeps its own', async () => {
     const tab = await a.context().newPage()
+    trackErrors(tab)
     await tab.goto(env.base + '/')
-    await tab.waitForFunction(() => document.querySelector('.v-snack__content')?.textContent.includes('is taken'), null, {
-      timeout: STEP,
-    })
-    assert.equal(await hintLocator(tab).textContent().then((t) => t.trim()), `连接断开 Error: ID "${idA}" is taken`)
-    assert.equal((await ownIdLocator(tab).textContent()).trim(), '')
-    await tab.close()
-    // The first tab keeps its registration.
+    const idTab = await waitForRegistered(tab)
+    assert.equal(idTab, `${idA}-2`)
+    assert.equal(
+      (await tab.locator('.own-id .other-tab').textContent()).trim(),
+      t('zh', 'identity.otherTab', { id: idA }),
+    )
+    // Both tabs are seen, and each can be talked to.
+    await waitForPeerButton(b, idTab)
+    await waitForPeerButton(tab, idA)
+    await waitForPeerButton(tab, idB)
+    for (const [page, id] of [
+      [tab, idTab],
+      [a, idA],
+    ]) {
+      await b.locator(`.peer-button[data-peer="${id}"]`).click()
+      await waitForConversation(page, idB, 'open')
+      await typeAndSend(b, `to ${id}`)
+      await waitForChat(page, 'recv', `to ${id}`)
+      await typeAndSend(page, `from ${id}`)
+      await waitForChat(b, 'recv', `from ${id}`)
+    }
+    // Neither takes the registration from the other.
+    await a.waitForTimeout(2000)
+    for (const page of [a, tab]) assert.equal(await statusOf(page), 'registered')
     assert.equal((await ownIdLocator(a).textContent()).trim(), idA)
-    await waitForPeerButton(b, idA)
+    // The second tab keeps its ID when reloaded.
+    await tab.reload()
+    assert.equal(await waitForRegistered(tab), idTab)
+    assertNoScriptErrors(tab)
+    await tab.close()
   })
 
   test('the pages raised no script errors', () => assertNoScriptErrors(a, b))

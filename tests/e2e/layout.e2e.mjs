@@ -2,6 +2,8 @@
 // dialog over the page. Screenshots land in the artifact directory.
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import path from 'node:path'
+import { pathToFileURL } from 'node:url'
 import {
   NARROW,
   STEP,
@@ -12,7 +14,23 @@ import {
   useServerAndBrowser,
   waitForOwnId,
   waitForPeerButton,
+  waitForRegistered,
 } from './support.mjs'
+
+const { contrastRatio, toHex } = await import(pathToFileURL(path.join(process.env.FRONTEND_DIR, 'src/lib/contrast.js')).href)
+
+// "rgb(r, g, b)" as "#rrggbb".
+const hexOf = (css) => toHex(css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number))
+
+// The colour an element's text is drawn in, and the first opaque
+// background behind it.
+function colours(page, selector) {
+  return page.locator(selector).first().evaluate((el) => {
+    let bg = el
+    while (bg && /rgba\(.*,\s*0\)|transparent/.test(getComputedStyle(bg).backgroundColor)) bg = bg.parentElement
+    return { fg: getComputedStyle(el).color, bg: getComputedStyle(bg || document.body).backgroundColor }
+  })
+}
 
 describe('layout', { timeout: 180_000 }, () => {
   const env = useServerAndBrowser()
@@ -61,8 +79,38 @@ describe('layout', { timeout: 180_000 }, () => {
     })
     assert.ok(onTop, 'a peer button shows through the QR dialog')
     await a.screenshot({ path: artifact('qr-zh.png') })
+    const close = await colours(a, '.qr-close .v-btn__content')
+    assert.ok(contrastRatio(hexOf(close.fg), hexOf(close.bg)) >= 4.5, `close button ${close.fg} on ${close.bg}`)
     await a.locator('.qr-close').click()
     await a.locator('.qr-box').waitFor({ state: 'hidden', timeout: STEP })
+  })
+
+  test('IDs on the page and on their circles reach 4.5:1', async () => {
+    const own = await colours(a, '.own-id .peer-id')
+    assert.ok(contrastRatio(hexOf(own.fg), hexOf(own.bg)) >= 4.5, `own ID ${own.fg} on ${own.bg}`)
+    const fill = await a.locator('.peer-button').first().evaluate((el) => getComputedStyle(el).backgroundColor)
+    assert.ok(contrastRatio('#ffffff', hexOf(fill)) >= 4.5, `white on ${fill}`)
+  })
+
+  test('a page opened on the server machine offers the server\'s network addresses in the QR dialog', async () => {
+    const port = new URL(env.base).port
+    const lan = [`http://192.168.7.9:${port}/`, `http://[fd00::9]:${port}/`]
+    const local = await newPage(env.browser, env.base, { locale: 'zh-CN', goto: false })
+    // The namespace of the test has no network but loopback: the server's
+    // answer is played.
+    await local.route('**/peerjs/addresses', (route) => route.fulfill({ json: lan }))
+    await local.goto(`http://localhost:${port}/`)
+    await waitForRegistered(local)
+    await local.locator('.qr-button').click()
+    await local.locator('.qr-box img').waitFor({ timeout: STEP })
+    assert.equal(await local.locator('.qr-url').textContent(), `${lan[0]}#/`)
+    assert.deepEqual(await local.locator('.qr-other').allTextContents(), lan.map((url) => `${url}#/`).slice(1))
+    const first = await local.locator('.qr-box img').getAttribute('src')
+    await local.locator('.qr-other').click()
+    await local.waitForFunction((src) => document.querySelector('.qr-box img')?.getAttribute('src') !== src, first, { timeout: STEP })
+    assert.equal(await local.locator('.qr-url').textContent(), `${lan[1]}#/`)
+    await local.screenshot({ path: artifact('qr-lan-zh.png') })
+    await local.context().close()
   })
 
   test('the pages raised no script errors', () => assertNoScriptErrors(a, b))

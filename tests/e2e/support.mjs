@@ -67,10 +67,10 @@ export function freePort() {
   })
 }
 
-// Starts the server in a scratch directory on a free port and resolves once
-// it says it listens.
-export async function startServer() {
-  const port = await freePort()
+// Starts the server in a scratch directory on a free port (or on `port`, to
+// bring a stopped server back) and resolves once it says it listens.
+export async function startServer({ port: wanted } = {}) {
+  const port = wanted || (await freePort())
   const cwd = mkdtempSync(path.join(os.tmpdir(), 'vantri-srv-'))
   const child = spawn(process.env.VANTRI_BIN, [], {
     cwd,
@@ -98,6 +98,7 @@ export async function startServer() {
     })
   })
   return {
+    port,
     base: `http://127.0.0.1:${port}`,
     log: () => log,
     stop: () =>
@@ -116,12 +117,28 @@ export async function startServer() {
   }
 }
 
+const LAUNCH = { executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS }
+
 export function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  })
+  return chromium.launch(LAUNCH)
+}
+
+// A browser that a test can kill the way a crash does: every process of it
+// at once, so that its pages close no socket cleanly.
+export async function launchKillableBrowser() {
+  const server = await chromium.launchServer(LAUNCH)
+  const browser = await chromium.connect(server.wsEndpoint())
+  const pid = server.process().pid
+  return {
+    browser,
+    kill() {
+      try {
+        process.kill(-pid, 'SIGKILL')
+      } catch {
+        process.kill(pid, 'SIGKILL')
+      }
+    },
+  }
 }
 
 // Registers before/after hooks that start a server and a browser for the
@@ -171,8 +188,9 @@ export function trackErrors(page) {
 }
 
 // What the pages may log on purpose: refused IDs, unreachable peers, a lost
-// server, and the icon font or notice images a closed network cannot load.
-const EXPECTED_ERRORS = /is taken|Could not connect|Lost connection|Failed to load resource/
+// server (and the browser's own line for each attempt to reach it), and the
+// icon font or notice images a closed network cannot load.
+const EXPECTED_ERRORS = /is taken|Could not connect|Lost connection|Cannot connect to new Peer|WebSocket connection to|Failed to load resource/
 
 export function assertNoScriptErrors(...pages) {
   for (const page of pages) {
@@ -186,6 +204,22 @@ export function assertNoScriptErrors(...pages) {
 export const ownIdLocator = (page) => page.locator('.own-id .peer-id')
 export const connIdLocator = (page) => page.locator('.connected .conn-id')
 export const hintLocator = (page) => page.locator('.v-snack__content')
+
+// The registration's state as the page shows it: "registered", "away", "taken" …
+export const statusOf = (page) => page.locator('.own-id').getAttribute('data-status')
+
+// Resolves once the page says it is registered, with its ID.
+export async function waitForRegistered(page, timeout = STEP) {
+  await page.waitForFunction(
+    () => {
+      const el = document.querySelector('.own-id')
+      return el?.dataset.status === 'registered' && el.querySelector('.peer-id')?.textContent.trim() !== ''
+    },
+    null,
+    { timeout },
+  )
+  return (await ownIdLocator(page).textContent()).trim()
+}
 
 export async function waitForOwnId(page) {
   await page.waitForFunction(() => document.querySelector('.own-id .peer-id')?.textContent.trim() !== '', null, {
@@ -202,6 +236,29 @@ export async function waitForHint(page, text) {
 
 export async function waitForPeerButton(page, id) {
   await page.locator(`.peer-button[data-peer="${id}"]`).waitFor({ timeout: STEP })
+}
+
+export async function waitForNoPeerButton(page, id, timeout = STEP) {
+  await page.locator(`.peer-button[data-peer="${id}"]`).waitFor({ state: 'detached', timeout })
+}
+
+// The IDs of the peer row, in order.
+export const rowIds = (page) => page.locator('.peer-button').evaluateAll((els) => els.map((e) => e.dataset.peer))
+
+// The state of the open conversation's connection ("open", "closed" …), or
+// null while none is open.
+export const conversationState = (page) =>
+  page.evaluate(() => document.querySelector('.conversation-header')?.dataset.state ?? null)
+
+export async function waitForConversation(page, id, state, timeout = STEP) {
+  await page.waitForFunction(
+    ([peer, wanted]) => {
+      const header = document.querySelector('.conversation-header')
+      return header?.dataset.state === wanted && header.querySelector('.conn-id')?.textContent === peer
+    },
+    [id, state],
+    { timeout },
+  )
 }
 
 export const chatTexts = (page, kind) =>

@@ -1,0 +1,245 @@
+// Several devices at once: texts of every kind arrive intact and credited to
+// their sender, each device has its own conversation with unread counts, the
+// state of a connection shows on both sides as it changes, and the chat reads
+// well on a phone.
+import { before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import {
+  NARROW,
+  STEP,
+  WIDE,
+  artifact,
+  assertNoScriptErrors,
+  chatTexts,
+  connectPages,
+  newPage,
+  t,
+  typeAndSend,
+  useServerAndBrowser,
+  waitForChat,
+  waitForConversation,
+  waitForPeerButton,
+  waitForRegistered,
+} from './support.mjs'
+
+const badgeOf = (page, id) =>
+  page.evaluate((peer) => {
+    const badge = document.querySelector(`.peer-button[data-peer="${peer}"]`)?.closest('.v-badge')?.querySelector('.v-badge__badge')
+    return badge && getComputedStyle(badge).display !== 'none' ? badge.textContent.trim() : ''
+  }, id)
+
+async function waitForBadge(page, id, text) {
+  await page.waitForFunction(
+    ([peer, wanted]) => {
+      const badge = document.querySelector(`.peer-button[data-peer="${peer}"]`)?.closest('.v-badge')?.querySelector('.v-badge__badge')
+      return !!badge && getComputedStyle(badge).display !== 'none' && badge.textContent.trim() === wanted
+    },
+    [id, text],
+    { timeout: STEP },
+  )
+}
+
+const avatarsOf = (page, kind) => page.locator(`.chat-${kind} .avatar-id`).evaluateAll((els) => els.map((e) => e.textContent))
+
+async function click(page, id) {
+  await waitForPeerButton(page, id)
+  await page.locator(`.peer-button[data-peer="${id}"]`).click()
+}
+
+describe('conversations between several devices', { timeout: 300_000 }, () => {
+  const env = useServerAndBrowser()
+  let a
+  let b
+  let c
+  let idA
+  let idB
+  let idC
+
+  before(async () => {
+    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
+    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
+    c = await newPage(env.browser, env.base, { locale: 'en-US' })
+    ;[idA, idB, idC] = await Promise.all([a, b, c].map((page) => waitForRegistered(page)))
+  })
+
+  test('texts with emoji and other characters beyond the BMP arrive intact, both ways', async () => {
+    await connectPages(a, idA, b, idB)
+    const texts = ['😀', '表情 😀', '𝄞 music, 👍🏽 thumbs, 🇨🇳 flag', 'plain ASCII']
+    for (const text of texts) await typeAndSend(a, text)
+    await waitForChat(b, 'recv', texts.at(-1))
+    assert.deepEqual(await chatTexts(b, 'recv'), texts)
+    await typeAndSend(b, '回复 🎉')
+    await waitForChat(a, 'recv', '回复 🎉')
+  })
+
+  test('an incoming connection leaves the open conversation alone; texts are credited to their sender', async () => {
+    // A talks to B; C connects to A and writes, and so does B.
+    await click(c, idA)
+    await waitForConversation(c, idA, 'open')
+    await typeAndSend(c, 'msg from C')
+    await typeAndSend(b, 'msg from B')
+    await waitForChat(a, 'recv', 'msg from B')
+    await waitForBadge(a, idC, '1')
+
+    // A's open conversation is still B's: only B's texts, under B's avatar.
+    await waitForConversation(a, idB, 'open')
+    assert.deepEqual(await chatTexts(a, 'recv'), ['回复 🎉', 'msg from B'])
+    assert.deepEqual([...new Set(await avatarsOf(a, 'recv'))], [idB])
+    assert.equal(await badgeOf(a, idC), '1')
+    assert.equal(await badgeOf(a, idB), '')
+    // The row marks B as the open conversation.
+    assert.equal(await a.locator(`.peer-button[data-peer="${idB}"]`).getAttribute('aria-pressed'), 'true')
+    assert.equal(await a.locator(`.peer-button[data-peer="${idC}"]`).getAttribute('aria-pressed'), 'false')
+    assert.match(await a.locator(`.peer-button[data-peer="${idC}"]`).getAttribute('aria-label'), new RegExp(t('zh', 'peers.unread', { count: 1 })))
+    await a.screenshot({ path: artifact('unread-badge-wide-zh.png') })
+
+    // Switching is a click: C's text under C's avatar, the badge gone, and
+    // what A writes now goes to C only.
+    await click(a, idC)
+    await waitForConversation(a, idC, 'open')
+    assert.deepEqual(await chatTexts(a, 'recv'), ['msg from C'])
+    assert.deepEqual(await avatarsOf(a, 'recv'), [idC])
+    assert.equal(await badgeOf(a, idC), '')
+    await typeAndSend(a, 'to C only')
+    await waitForChat(c, 'recv', 'to C only')
+    await typeAndSend(b, 'B again')
+    await waitForBadge(a, idB, '1')
+    assert.deepEqual(await chatTexts(b, 'recv'), ['😀', '表情 😀', '𝄞 music, 👍🏽 thumbs, 🇨🇳 flag', 'plain ASCII'])
+
+    // Back to B: its whole history, the new text included.
+    await click(a, idB)
+    await waitForChat(a, 'recv', 'B again')
+    assert.deepEqual(await chatTexts(a, 'send'), ['😀', '表情 😀', '𝄞 music, 👍🏽 thumbs, 🇨🇳 flag', 'plain ASCII'])
+  })
+
+  test('a departure shows on the other side within 3 s; "Connected to" only while connected', async () => {
+    // The disconnect button.
+    await waitForConversation(b, idA, 'open')
+    const pressed = Date.now()
+    await a.locator('.conversation-header .disconnect').click()
+    await waitForConversation(b, idA, 'closed', 3000)
+    const ms = Date.now() - pressed
+    assert.ok(ms < 3000, `B saw the departure after ${ms} ms`)
+    assert.equal(await b.locator('.connected').count(), 0)
+    assert.equal((await b.locator('.conversation-header h3').textContent()).trim(), t('zh', 'connection.closed'))
+    assert.equal(await a.locator('.conversation-header').count(), 0)
+    // Sending into the ended conversation: the page says the connection is lost.
+    await typeAndSend(b, 'anyone?')
+    await b.locator('.v-snack__content').filter({ hasText: t('zh', 'hint.connectionLost') }).waitFor({ timeout: STEP })
+    assert.equal(await b.locator('.message-field input').inputValue(), 'anyone?')
+
+    // A closed page.
+    const d = await newPage(env.browser, env.base, { locale: 'zh-CN' })
+    const idD = await waitForRegistered(d)
+    await click(a, idD)
+    await waitForConversation(a, idD, 'open')
+    await waitForConversation(d, idA, 'open')
+    const closed = Date.now()
+    await d.context().close()
+    await waitForConversation(a, idD, 'closed', 3000)
+    assert.ok(Date.now() - closed < 3000)
+    assert.equal(await a.locator('.connected').count(), 0)
+    await b.locator('.message-field input').fill('')
+  })
+
+  test('a phone\'s width: the row stays compact and long unbroken text wraps', async () => {
+    const phone = await newPage(env.browser, env.base, { locale: 'zh-CN', viewport: NARROW })
+    const idPhone = await waitForRegistered(phone)
+    for (const id of [idA, idB, idC]) await waitForPeerButton(phone, id)
+    // Several devices share a row.
+    const tops = await phone.locator('.peer-button').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)))
+    assert.equal(new Set(tops).size, 1, `button rows at ${tops.join(', ')}`)
+
+    await click(b, idPhone)
+    await waitForConversation(phone, idB, 'open')
+    const long = 'x'.repeat(300) + '😀'.repeat(40) + 'https://example.org/' + 'a'.repeat(200)
+    await typeAndSend(b, long)
+    await typeAndSend(phone, 'y'.repeat(250))
+    await waitForChat(phone, 'recv', long)
+    const overflow = await phone.evaluate(() => ({
+      page: document.scrollingElement.scrollWidth,
+      width: window.innerWidth,
+      texts: [...document.querySelectorAll('.chat-text')].map((e) => e.getBoundingClientRect().right),
+    }))
+    assert.ok(overflow.page <= overflow.width, `the page scrolls sideways: ${overflow.page} > ${overflow.width}`)
+    for (const right of overflow.texts) assert.ok(right <= overflow.width, `a text ends at ${right}`)
+    await phone.screenshot({ path: artifact('long-text-narrow-zh.png'), fullPage: true })
+    await b.screenshot({ path: artifact('long-text-wide-zh.png'), fullPage: true })
+    await phone.context().close()
+  })
+
+  test('the chat follows new texts; a reader scrolled up is told more is there', async () => {
+    await click(a, idC)
+    await waitForConversation(a, idC, 'open')
+    for (let i = 1; i <= 12; i++) await typeAndSend(c, `line ${i}`)
+    await waitForChat(a, 'recv', 'line 12')
+    const atEnd = () => a.locator('.chat-box').evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight <= 24)
+    await a.waitForFunction(() => {
+      const box = document.querySelector('.chat-box')
+      return box.scrollHeight > box.clientHeight && box.scrollHeight - box.scrollTop - box.clientHeight <= 24
+    }, null, { timeout: STEP })
+    assert.equal(await a.locator('.new-messages').count(), 0)
+
+    await a.locator('.chat-box').evaluate((box) => (box.scrollTop = 0))
+    await a.locator('.chat-frame.more-below').waitFor({ timeout: STEP })
+    await typeAndSend(c, 'one more')
+    await waitForChat(a, 'recv', 'one more')
+    await a.locator('.new-messages').waitFor({ timeout: STEP })
+    assert.equal(await atEnd(), false, 'the reader was left where they were')
+    assert.equal((await a.locator('.new-messages').textContent()).trim(), t('zh', 'chat.newMessages'))
+    await a.screenshot({ path: artifact('chat-more-below-zh.png') })
+    await a.locator('.new-messages').click()
+    await a.waitForFunction(() => {
+      const box = document.querySelector('.chat-box')
+      return box.scrollHeight - box.scrollTop - box.clientHeight <= 24
+    }, null, { timeout: STEP })
+    await a.locator('.new-messages').waitFor({ state: 'detached', timeout: STEP })
+  })
+
+  test('every icon-only button has a name from the catalogue, in either language', async () => {
+    for (const [page, locale] of [
+      [a, 'zh'],
+      [c, 'en'],
+    ]) {
+      const unnamed = await page.evaluate(() =>
+        [...document.querySelectorAll('button, a.v-btn, [role="button"]')]
+          .filter((el) => el.textContent.trim() === '' && !(el.getAttribute('aria-label') || '').trim())
+          .map((el) => el.outerHTML.slice(0, 120)),
+      )
+      assert.deepEqual(unnamed, [])
+      for (const [selector, key] of [
+        ['.qr-button', 'appBar.showQr'],
+        ['.home-button', 'appBar.visitHome'],
+        ['.community-button', 'appBar.visitCommunity'],
+        ['.send-button', 'composer.send'],
+        ['.send-file-button', 'composer.sendFile'],
+        ['.language-button', 'appBar.language'],
+      ]) {
+        assert.equal(await page.locator(selector).getAttribute('aria-label'), t(locale, key), `${locale} ${selector}`)
+      }
+    }
+  })
+
+  test('the pages raised no script errors', () => assertNoScriptErrors(a, b, c))
+})
+
+describe('a device alone', { timeout: 120_000 }, () => {
+  const env = useServerAndBrowser()
+
+  test('the row says nobody else is there and how to bring another device', async () => {
+    for (const [locale, lang, viewport] of [
+      ['zh-CN', 'zh', WIDE],
+      ['en-US', 'en', NARROW],
+    ]) {
+      const page = await newPage(env.browser, env.base, { locale, viewport })
+      await waitForRegistered(page)
+      await page.locator('.peers-empty').waitFor({ timeout: STEP })
+      assert.match(await page.locator('.peers-empty').textContent(), new RegExp(t(lang, 'peers.empty')))
+      assert.match(await page.locator('.peers-empty').textContent(), new RegExp(t(lang, 'peers.emptyHint')))
+      await page.screenshot({ path: artifact(`alone-${lang}.png`) })
+      await page.locator('.empty-qr-button').click()
+      await page.locator('.qr-box img').waitFor({ timeout: STEP })
+      await page.context().close()
+    }
+  })
+})
