@@ -38,6 +38,16 @@ Response PeersResponse(Realm& realm, const Options& opts) {
   return res;
 }
 
+Response PageAddressesResponse(const std::vector<std::string>& urls) {
+  std::string body = "[";
+  for (const auto& url : urls) {
+    if (body.size() > 1) body.push_back(',');
+    models::AppendJsonString(body, url);
+  }
+  body.push_back(']');
+  return MakeResponse(Status::ok, "application/json", std::move(body));
+}
+
 Response NamesResponse(Realm& realm, const Options& opts) {
   if (!opts.AllowDiscovery) return EmptyResponse(Status::unauthorized);
   std::string body = "{";

@@ -3,7 +3,9 @@
 // realm, the options and the transport-free content sources; none keeps
 // state of its own. Thread-safe.
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.h"
 #include "base/options.h"
@@ -29,6 +31,10 @@ Response NamesResponse(Realm& realm, const Options& opts);
 // 204; 401 for an id that is not registered under that token; 400 with the
 // reason for a body or name that cannot be used.
 Response SetNameResponse(Realm& realm, const RouteVars& vars, std::string_view body);
+
+// GET /{key}/addresses: the page's addresses for other devices of the
+// network, as a compact JSON array of URLs ("http://192.168.1.5:9000/").
+Response PageAddressesResponse(const std::vector<std::string>& urls);
 
 // GET /{key}/config: the notice as JSON, answered when the notice source has it.
 void ConfigHandler(notice::INoticeSource& notice, const Options& opts, const ExchangePtr& exchange);

@@ -32,6 +32,7 @@ enum RouteTag : int {
   kPostMessage,
   kNames,
   kSetName,
+  kAddresses,
 };
 
 std::string LowerFirst(std::string text) {
@@ -94,6 +95,10 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   handlers_[kSetName] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
     ex->Reply(SetNameResponse(realm_, r.vars, r.msg.body()));
   });
+  handlers_[kAddresses] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    ex->Reply(
+        PageAddressesResponse(pageAddresses_ ? pageAddresses_() : std::vector<std::string>{}));
+  });
   handlers_[kPostMessage] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
     ex->Reply(PostMessageResponse(realm_, messageHandler_, r.vars, r.msg.body()));
   });
@@ -111,6 +116,7 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   }
   if (auto err = router_.Handle(kNames, "GET", "/{key}/names")) return err;
   if (auto err = router_.Handle(kSetName, "POST", "/{key}/{id}/{token}/name")) return err;
+  if (auto err = router_.Handle(kAddresses, "GET", "/{key}/addresses")) return err;
   return std::nullopt;
 }
 

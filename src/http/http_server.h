@@ -4,11 +4,13 @@
 // WebSocket handlers. Connections are served on the shared io_context, each
 // on a strand of its own. Lives for the whole process; Start and Stop are
 // called once each, from any thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,11 @@
 namespace vantri::http {
 
 class HttpSession;
+
+// The addresses at which other devices of the network can open the page
+// ("http://192.168.1.5:9000/"), asked for on each request of the addresses
+// route, from any thread.
+using PageAddressSource = std::function<std::vector<std::string>()>;
 
 // Limits of the listening server.
 inline constexpr std::chrono::seconds kReadTimeout{10};   // whole request, from its start
@@ -50,6 +57,10 @@ class HTTPServer {
   std::optional<std::string> Start();
   // Closes the listener and every connection not upgraded to WebSocket.
   std::optional<std::string> Stop();
+  // Where the addresses route takes its list from; set before Start. Without
+  // one the route answers an empty list.
+  void SetPageAddressSource(PageAddressSource source) { pageAddresses_ = std::move(source); }
+
   // The bound port (after a successful Start).
   unsigned short BoundPort() const { return local_.port(); }
   // The bound address and port (after a successful Start); an unspecified
@@ -80,6 +91,7 @@ class HTTPServer {
   notice::INoticeSource& notice_;
   boost::asio::io_context& ioc_;
   std::unordered_map<int, Handler> handlers_;
+  PageAddressSource pageAddresses_;
 
   std::mutex mutex_;  // guards acceptor_ state changes and sessions_
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

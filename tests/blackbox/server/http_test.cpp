@@ -113,6 +113,17 @@ TEST_F(HttpTest, IdAndPeers) {
   EXPECT_TRUE(list == R"(["a\u003cb","bob"])" || list == R"(["bob","a\u003cb"])") << list;
 }
 
+TEST_F(HttpTest, PageAddresses) {
+  StartServer();
+  HttpReply none = HttpRequest(port_, "GET", "/peerjs/addresses");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.Header("Content-Type"), "application/json");
+  // Bound to loopback: no other device can open the page.
+  EXPECT_EQ(none.body, "[]");
+  ExpectPlainText(HttpRequest(port_, "GET", "/other/addresses"), 401, "Unauthorized\n");
+  EXPECT_EQ(HttpRequest(port_, "POST", "/peerjs/addresses").status, 405);
+}
+
 TEST_F(HttpTest, PostFallback) {
   StartServer();
   auto alice = Join("alice", "secret");
