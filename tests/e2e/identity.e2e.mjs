@@ -3,6 +3,7 @@
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  STEP,
   assertNoScriptErrors,
   newPage,
   ownIdLocator,
@@ -94,6 +95,23 @@ describe('identity and the peer row', { timeout: 180_000 }, () => {
     assert.equal(await waitForRegistered(tab), idTab)
     assertNoScriptErrors(tab)
     await tab.close()
+  })
+
+  test('an ID another device holds is said plainly, and a new ID is one click away', async () => {
+    // Another browser that holds B's ID in its cookie, but not B's token.
+    const impostor = await newPage(env.browser, env.base, { locale: 'zh-CN', friendlyID: RETURNING_ID })
+    await impostor.locator('.own-id .taken').waitFor({ timeout: STEP })
+    assert.equal(await statusOf(impostor), 'taken')
+    assert.match(await impostor.locator('.own-id .taken').textContent(), new RegExp(t('zh', 'identity.taken', { id: RETURNING_ID })))
+    // B keeps its registration.
+    assert.equal(await statusOf(b), 'registered')
+    await impostor.locator('.take-new-id').click()
+    const fresh = await waitForRegistered(impostor)
+    assert.match(fresh, /^Linux-Chrome-[0-9]{4}$/)
+    const cookie = (await impostor.context().cookies()).find((c) => c.name === 'friendlyPeerID002')
+    assert.equal(cookie.value, fresh)
+    await waitForPeerButton(b, fresh)
+    await impostor.context().close()
   })
 
   test('the pages raised no script errors', () => assertNoScriptErrors(a, b))
