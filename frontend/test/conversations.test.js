@@ -177,6 +177,28 @@ test('two connections with one device: the conversation is open while either is'
   assert.equal(chat.find(B).status, ChatState.CLOSED)
 })
 
+test('a connection that announces a file (a page of the older kind) carries no texts', () => {
+  const { session, chat, conns } = setup()
+  chat.open(B)
+  conns[0].opened()
+  const fileFromB = incoming(session, B)
+  fileFromB.receive({ type: 'SEND', id: '123456', obj: { peer: OWN, send_id: '123456', file: { name: 'a.txt', size: 1 } } })
+  chat.state.message = 'over the chat connection'
+  chat.send()
+  assert.deepEqual(conns[0].sent, [{ type: 'text', data: 'over the chat connection' }])
+  assert.deepEqual(fileFromB.sent, [])
+
+  // The only connection of a conversation: it leaves the conversation as it
+  // was, and closes it again if it had opened it.
+  chat.disconnect()
+  const fileFromC = incoming(session, C)
+  assert.equal(chat.target, C)
+  assert.equal(chat.find(C).status, ChatState.OPEN)
+  fileFromC.receive({ type: 'SEND', id: '654321', obj: {} })
+  assert.equal(chat.find(C).status, ChatState.NONE)
+  assert.equal(chat.target, '')
+})
+
 test('send: as typed; blanks only, or nothing to send to, leave the field and say why', () => {
   const { chat, conns, hints } = setup()
   chat.state.message = 'nobody'

@@ -118,17 +118,22 @@ export class Conversations extends EventEmitter {
   // device. It opens that device's conversation only when none is open.
   accept(conn) {
     if (isFileConnection(conn)) return
-    this.bind(conn)
-    if (!this.state.openPeer) this.state.openPeer = conn.peer
+    const link = this.bind(conn)
+    if (!this.state.openPeer) {
+      this.state.openPeer = conn.peer
+      link.openedConversation = true
+    }
   }
 
   bind(conn) {
     const peer = conn.peer
-    const link = { conn, opened: false, timer: null }
+    const conversation = this.conversationOf(peer)
+    // before: the conversation's state before this connection came.
+    const link = { conn, opened: false, timer: null, before: conversation.status }
     const links = this.links.get(peer) || []
     links.push(link)
     this.links.set(peer, links)
-    this.conversationOf(peer).status = stateOf(links, ChatState.NONE)
+    conversation.status = stateOf(links, ChatState.NONE)
 
     link.timer = this.timers.setTimeout(() => {
       if (link.opened) return
@@ -140,24 +145,36 @@ export class Conversations extends EventEmitter {
       this.timers.clearTimeout(link.timer)
       this.update(peer)
     })
-    conn.on('data', (data) => this.receive(peer, data))
+    conn.on('data', (data) => {
+      // A page of the older kind sends each file over a connection of its
+      // own, which it reads no texts from: texts must not go out over it.
+      if (data && data.type === 'SEND') this.unlink(link, this.conversationOf(peer).status, { quiet: true })
+      else this.receive(peer, data)
+    })
     conn.on('close', () => this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED))
     conn.on('error', (err) => {
       console.warn(err)
       if (!conn.open) this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED)
     })
+    return link
   }
 
   // Forgets a connection that has ended; `ended` is what the conversation
-  // says if it was the device's last one.
-  unlink(link, ended) {
+  // says if it was the device's last one. A quiet one leaves a conversation
+  // it was the only connection of as it was before that connection came.
+  unlink(link, ended, { quiet = false } = {}) {
     const peer = link.conn.peer
     const links = this.links.get(peer)
     if (!links || !links.includes(link)) return
     this.timers.clearTimeout(link.timer)
     links.splice(links.indexOf(link), 1)
     if (links.length === 0) this.links.delete(peer)
-    this.conversationOf(peer).status = stateOf(links, ended)
+    const conversation = this.conversationOf(peer)
+    conversation.status = stateOf(links, quiet && links.length === 0 ? link.before : ended)
+    // Nor does it keep open an empty conversation that it opened.
+    if (quiet && link.openedConversation && links.length === 0 && conversation.entries.length === 0) {
+      if (this.state.openPeer === peer) this.state.openPeer = ''
+    }
   }
 
   update(peer) {
