@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "notice/notice_cache.h"
 
@@ -57,6 +59,16 @@ PeerServer::~PeerServer() {
 }
 
 void PeerServer::initialize() {
+  // Where other devices open the page: the addresses route of a page opened
+  // on this machine itself. Asked again on each request, as addresses change.
+  http_.SetPageAddressSource([this] {
+    std::vector<std::string> urls;
+    for (const auto& open :
+         console::SelectOpenUrls(Listening(), console::ListInterfaceAddresses())) {
+      if (!open.thisMachineOnly) urls.push_back(open.url);
+    }
+    return urls;
+  });
   MessageHandler& handler = http_.messageHandler();
   wss_.On("connection", [this, &handler](const std::any& value) {
     const auto& client = std::any_cast<const ClientPtr&>(value);

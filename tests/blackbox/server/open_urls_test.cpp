@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+
 #include "console/qr_text.h"
 #include "server_fixture.h"
 
@@ -225,6 +227,47 @@ TEST_F(OpenUrlsTest, AWildcardListsThisMachinesAddressesAndNoLoopback) {
     // Standard error is a pipe here: no code, no colours.
     EXPECT_EQ(server_->Stderr().find("\u2588"), std::string::npos);
     EXPECT_EQ(server_->Stderr().find('\x1b'), std::string::npos);
+    server_.reset();
+    RemoveTree(dir_);
+    dir_.clear();
+  }
+}
+
+// A page opened on this machine asks the addresses route where other devices
+// can open it: the addresses the lines name, and none but a loopback Host's.
+TEST_F(OpenUrlsTest, TheAddressesRouteListsTheAnnouncedAddresses) {
+  const MachineAddresses machine = ListMachineAddresses();
+  struct Case {
+    const char* name;
+    std::string hostInFile;
+    bool anyAddress;
+  };
+  const Case cases[] = {{"every address", "\"\"", true}, {"loopback", "127.0.0.1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_ = MakeTempDir();
+    const int port = FindFreePort();
+    WriteFile(dir_ + "/peer.yaml",
+              "host: " + c.hostInFile + "\nport: " + std::to_string(port) + "\n");
+    Start({});
+
+    std::vector<std::string> expected;
+    if (c.anyAddress) {
+      for (const std::string& a : machine.v4) expected.push_back(a);
+      for (const std::string& a : machine.v6) expected.push_back(a);
+    }
+    for (std::string& a : expected) a = "http://" + a + ":" + std::to_string(port) + "/";
+    const HttpReply reply = HttpRequest(port, "GET", "/peerjs/addresses");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+    std::vector<std::string> urls;
+    const boost::json::value body = boost::json::parse(reply.body);
+    ASSERT_TRUE(body.is_array()) << reply.body;
+    for (const auto& url : body.as_array()) {
+      ASSERT_TRUE(url.is_string()) << reply.body;
+      urls.emplace_back(url.as_string().data(), url.as_string().size());
+    }
+    EXPECT_THAT(urls, UnorderedElementsAreArray(expected)) << reply.body;
     server_.reset();
     RemoveTree(dir_);
     dir_.clear();
