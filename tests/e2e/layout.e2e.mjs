@@ -113,5 +113,27 @@ describe('layout', { timeout: 180_000 }, () => {
     await local.context().close()
   })
 
+  test('an ID too long for its arc is written smaller, whole; a usual one keeps its size', async () => {
+    const long = 'ChromeOS-Firefox-8888-Workshop_Room_Wide-12'
+    const guest = await newPage(env.browser, env.base, { locale: 'zh-CN', friendlyID: long })
+    assert.equal(await waitForRegistered(guest), long)
+    await waitForPeerButton(a, long)
+    const arcOf = (id) =>
+      a.locator(`.peer-button[data-peer="${id}"] .peer-arc`).evaluate((svg) => {
+        const text = svg.querySelector('text')
+        return {
+          text: text.getComputedTextLength(),
+          arc: svg.querySelector('path').getTotalLength(),
+          size: Number(text.getAttribute('font-size')),
+        }
+      })
+    const fitted = await arcOf(long)
+    assert.ok(fitted.size < 20 && fitted.text <= fitted.arc, JSON.stringify(fitted))
+    const usual = await arcOf(await waitForOwnId(b))
+    assert.equal(usual.size, 20)
+    await a.screenshot({ path: artifact('long-id-wide-zh.png') })
+    await guest.context().close()
+  })
+
   test('the pages raised no script errors', () => assertNoScriptErrors(a, b))
 })
