@@ -5,12 +5,14 @@
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  CJK,
   NARROW,
   STEP,
   WIDE,
   artifact,
   assertNoScriptErrors,
   chatTexts,
+  chooseFile,
   connectPages,
   newPage,
   t,
@@ -196,27 +198,39 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
     await a.locator('.new-messages').waitFor({ state: 'detached', timeout: STEP })
   })
 
-  test('every icon-only button has a name from the catalogue, in either language', async () => {
+  test('every button and link has an accessible name, and buttons speak the page\'s language', async () => {
+    // The accessible tree as assistive technology reads it, with a file
+    // chosen so that the picker's clear button is there too.
     for (const [page, locale] of [
       [a, 'zh'],
       [c, 'en'],
     ]) {
-      const unnamed = await page.evaluate(() =>
-        [...document.querySelectorAll('button, a.v-btn, [role="button"]')]
-          .filter((el) => el.textContent.trim() === '' && !(el.getAttribute('aria-label') || '').trim())
-          .map((el) => el.outerHTML.slice(0, 120)),
-      )
-      assert.deepEqual(unnamed, [])
+      await chooseFile(page, 'named.txt', 'text/plain', Buffer.from('x'))
+      const tree = await page.locator('body').ariaSnapshot()
+      const controls = [...tree.matchAll(/^\s*- (button|link)(?: "([^"]*)")?/gm)].map(([, role, name]) => ({ role, name: name || '' }))
+      assert.ok(controls.length > 10, tree)
+      assert.deepEqual(controls.filter((control) => control.name.trim() === ''), [], tree)
+      // The UI kit names the icons of its own controls "prepend icon" and
+      // "clear icon" whatever the language; none of those may be left.
+      if (locale === 'zh') {
+        const untranslated = controls.filter((control) => control.role === 'button' && !CJK.test(control.name))
+        assert.deepEqual(untranslated, [], tree)
+      }
       for (const [selector, key] of [
         ['.qr-button', 'appBar.showQr'],
         ['.home-button', 'appBar.visitHome'],
         ['.community-button', 'appBar.visitCommunity'],
         ['.send-button', 'composer.send'],
+        ['.choose-file-button', 'composer.fileLabel'],
+        ['.clear-file-button', 'composer.clearFile'],
         ['.send-file-button', 'composer.sendFile'],
         ['.language-button', 'appBar.language'],
       ]) {
         assert.equal(await page.locator(selector).getAttribute('aria-label'), t(locale, key), `${locale} ${selector}`)
       }
+      await page.locator('.clear-file-button').click()
+      await page.locator('.clear-file-button').waitFor({ state: 'detached', timeout: STEP })
+      assert.equal(await page.locator('#file').evaluate((input) => input.files.length), 0)
     }
   })
 

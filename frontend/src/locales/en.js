@@ -42,6 +42,7 @@ export default {
     messageLabel: 'Enter a message',
     send: 'Send the message',
     fileLabel: 'Choose a file',
+    clearFile: 'Clear the chosen file',
     sendFile: 'Send the file',
     credit: '{year} — Vantri by {operator}',
   },

@@ -43,6 +43,7 @@ export default {
     messageLabel: '输入信息',
     send: '发送信息',
     fileLabel: '选择文件',
+    clearFile: '清除所选文件',
     sendFile: '发送文件',
     credit: '{year} — Vantri by {operator}',
   },
