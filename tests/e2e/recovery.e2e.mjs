@@ -44,12 +44,20 @@ async function collectRows(page) {
   })
 }
 
-// Makes every document of `target` (a page or a context) note when it first
-// shows itself registered, in its own clock (ms since its navigation began),
-// so that no polling delay of the test counts, and every state it showed.
+// Makes every document of `target` (a page or a context) note, in its own
+// clock (ms since its navigation began), when it opened its signalling
+// socket and when it first showed itself registered, so that no polling
+// delay of the test counts, and every state it showed.
 async function stampRegistration(target) {
   await target.addInitScript(() => {
     window.statusesSeen = []
+    const BrowserSocket = window.WebSocket
+    window.WebSocket = class extends BrowserSocket {
+      constructor(...args) {
+        super(...args)
+        if (window.socketAt === undefined && String(args[0]).includes('/peerjs')) window.socketAt = performance.now()
+      }
+    }
     const check = () => {
       const status = document.querySelector('.own-id')?.dataset.status
       if (status && status !== window.statusesSeen.at(-1)) window.statusesSeen.push(status)
@@ -61,9 +69,17 @@ async function stampRegistration(target) {
   })
 }
 
-// Milliseconds from the page's navigation to its showing itself registered.
-function registeredAfterNavigation(page, timeout = STEP) {
-  return page.waitForFunction(() => window.registeredAt, null, { timeout }).then((handle) => handle.jsonValue())
+// When the page showed itself registered: { total } ms after its navigation
+// began, and { registering } ms after it opened its signalling socket. The
+// first counts the loading of the page, which a loaded machine stretches;
+// the second is the registration itself.
+function registrationTimes(page, timeout = STEP) {
+  return page
+    .waitForFunction(() => window.registeredAt && { total: window.registeredAt, registering: window.registeredAt - window.socketAt }, null, {
+      timeout,
+    })
+    .then((handle) => handle.jsonValue())
+    .then(({ total, registering }) => ({ total: Math.round(total), registering: Math.round(registering) }))
 }
 
 const noTakenMessage = async (page) => {
@@ -91,10 +107,10 @@ describe('the page recovers by itself', { timeout: 300_000 }, () => {
     await recordRow(b)
     await stampRegistration(a)
     await a.reload()
-    const ms = await registeredAfterNavigation(a)
+    const ms = await registrationTimes(a)
     assert.equal(await waitForRegistered(a), idA)
-    ctx.diagnostic(`registered ${Math.round(ms)} ms after the reload's navigation`)
-    assert.ok(ms < 2000, `registered ${Math.round(ms)} ms after the reload's navigation`)
+    ctx.diagnostic(`registered ${ms.registering} ms after opening its socket, ${ms.total} ms after the reload's navigation`)
+    assert.ok(ms.registering < 2000, `registered ${ms.registering} ms after opening its socket`)
     await noTakenMessage(a)
     // B's row never showed A twice, under its ID or a suffixed one.
     await waitForPeerButton(b, idA)
@@ -189,11 +205,12 @@ describe('the page recovers by itself', { timeout: 300_000 }, () => {
       await stampRegistration(returning)
       const back = await returning.newPage()
       await back.goto(env.base + '/')
-      const ms = await registeredAfterNavigation(back, 10_000)
+      const ms = await registrationTimes(back)
       assert.equal(await waitForRegistered(back), idK)
-      ctx.diagnostic(`registered ${Math.round(ms)} ms after navigation`)
-      // At once: a cold browser's start-up, far from the server's 60 s of patience.
-      assert.ok(ms < 10_000, `registered ${Math.round(ms)} ms after navigation`)
+      ctx.diagnostic(`registered ${ms.registering} ms after opening its socket, ${ms.total} ms after navigation`)
+      // At once: the server hands the page its own registration back, where
+      // another token would wait out the server's 60 s of patience.
+      assert.ok(ms.registering < 2000, `registered ${ms.registering} ms after opening its socket`)
       await noTakenMessage(back)
       // The server routes to the new socket: a connection reaches the page.
       await b.locator(`.peer-button[data-peer="${idK}"]`).click()
