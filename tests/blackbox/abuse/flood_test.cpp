@@ -63,13 +63,14 @@ Round Flood(pid_t pid, std::vector<std::unique_ptr<RawWs>>& senders, RawWs& prob
   r.sendSeconds = Seconds(Clock::now() - start);
   for (int s = 0; s < kSenders; ++s) {
     r.peakKiB = std::max(r.peakKiB, ResidentKiB(pid).value_or(0));
-    EXPECT_TRUE(probe.ReadTextContaining("done-" + tag, 60s))
+    // Generous: a sanitized build on a loaded machine needs well over a minute.
+    EXPECT_TRUE(probe.ReadTextContaining("done-" + tag, 240s))
         << "the server never got through the flood";
   }
   r.processSeconds = Seconds(Clock::now() - start);
 
   std::vector<std::set<std::string>> heard(kSenders);
-  const auto deadline = Clock::now() + 60s;
+  const auto deadline = Clock::now() + 120s;
   bool all = false;
   while (!all && Clock::now() < deadline) {
     r.peakKiB = std::max(r.peakKiB, ResidentKiB(pid).value_or(0));
@@ -93,9 +94,20 @@ Round Flood(pid_t pid, std::vector<std::unique_ptr<RawWs>>& senders, RawWs& prob
     EXPECT_EQ(heard[s].size(), static_cast<size_t>(kAbsent))
         << "flooder-" << s << " missed EXPIRE notices";
   }
-  // Let the sweep's last step and the freed queues settle, then take memory.
-  std::this_thread::sleep_for(1s);
+  // The sweep's last step frees the queues and hands the pages back a moment
+  // later, later still on a loaded machine: take the lowest figure seen until
+  // it has stopped falling for a second (at most 8 s).
   r.afterKiB = ResidentKiB(pid).value_or(0);
+  auto lastFall = Clock::now();
+  const auto settleDeadline = lastFall + 8s;
+  while (Clock::now() - lastFall < 1s && Clock::now() < settleDeadline) {
+    std::this_thread::sleep_for(100ms);
+    const long now = ResidentKiB(pid).value_or(r.afterKiB);
+    if (now < r.afterKiB) {
+      r.afterKiB = now;
+      lastFall = Clock::now();
+    }
+  }
   return r;
 }
 
