@@ -111,15 +111,19 @@ test('tabs opened at the same moment end with different IDs, whichever claim ran
 test('a tab too busy to answer in time answers late: the tab that took its ID hears of the conflict', async () => {
   const b = browser()
   const first = await b.openTab()
-  // The first tab's answers now come after the others have stopped waiting.
+  // The first tab hears nothing until the others have stopped waiting; then
+  // it answers everything it was sent.
   const answer = first.channel.onmessage
-  first.channel.onmessage = (event) => setTimeout(() => answer(event), 5)
+  const unheard = []
+  first.channel.onmessage = (event) => unheard.push(event)
 
   let conflictOver
   const conflict = new Promise((resolve) => (conflictOver = resolve))
   const claims = new IdentityClaims({ channel: b.hub.open(), timers: afterDeliveries, onConflict: conflictOver })
   const late = await chooseTabIdentity({ baseId: BASE, local: b.local, session: fakeStorage(), claims, getRandomValues: countingRandomValues() })
   assert.equal(late.id, BASE, 'the answer came too late')
+  assert.ok(unheard.length > 0, 'the late tab asked nobody')
+  for (const event of unheard.splice(0)) answer(event)
   assert.equal(await conflict, BASE)
   assert.equal(claims.held, null)
 
