@@ -6,7 +6,8 @@ import { Conversations, shownEntries } from './lib/conversations.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
 import { fetchNotice } from './lib/notice.js'
-import { PeerFileTransfers, REJECTION_NOTE } from './lib/peer-file-flow.js'
+import { PageTransfers } from './lib/page-transfers.js'
+import { REJECTION_NOTE } from './lib/peer-file-flow.js'
 import { PeerListPoller, otherPeers } from './lib/peer-list.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
@@ -14,24 +15,32 @@ import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-iden
 
 // What the page needs from the browser and the libraries:
 //   createPeer(id, options), http (axios), PeerSend, PeerReceive, saveAs,
-//   askToReceive(name), location, navigator,
-//   cookies { read(), write(text) },
+//   location, navigator, cookies { read(), write(text) },
 //   storage { local, session }: localStorage and sessionStorage, or nulls,
 //   openChannel(name): a BroadcastChannel, or null,
 //   getRandomValues(typedArray),
-//   timers { setInterval, clearInterval, setTimeout, clearTimeout }
+//   timers { setInterval, clearInterval, setTimeout, clearTimeout },
+//   testing: null, or { withholdEngine } in browser tests, which also get
+//   the store's testHooks
 export function createStore(deps) {
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
   const chat = new Conversations({ session, timers: deps.timers })
-  const files = new PeerFileTransfers({
+  const testing = deps.testing || null
+  const files = new PageTransfers({
     session,
     PeerSend: deps.PeerSend,
     PeerReceive: deps.PeerReceive,
     saveAs: deps.saveAs,
-    askToReceive: deps.askToReceive,
+    withholdEngine: !!(testing && testing.withholdEngine),
+    timers: deps.timers,
   })
-  // A server that answers the poll is back: register now, not at the end of the wait.
-  const poller = new PeerListPoller({ http: deps.http, timers: deps.timers, answered: () => session.retryNow() })
+  const poller = new PeerListPoller({
+    http: deps.http,
+    timers: deps.timers,
+    // A server that answers the poll is back: register now, not at the end of the wait.
+    answered: () => session.retryNow(),
+    listed: (ids) => files.peersListed(ids),
+  })
   const hint = new Hint()
   let claims = null
 
@@ -42,7 +51,7 @@ export function createStore(deps) {
     session: session.state,
     peers: poller.state,
     chat: chat.state,
-    transfer: files.state,
+    transfers: files.state,
     hint: hint.state,
     // The server's notice for the left panel; null while the built-in one shows.
     notice: { server: null },
@@ -60,6 +69,7 @@ export function createStore(deps) {
   session.on('taken', (id) => hint.show('idTaken', { id }))
   chat.on('hint', (code) => hint.show(code))
   files.on('hint', (code) => hint.show(code))
+  // The notice goes to the device that declined, whichever is open now.
   files.on('rejected', (peer) => {
     hint.show('rejected')
     chat.sendNote(peer, REJECTION_NOTE)
@@ -128,7 +138,20 @@ export function createStore(deps) {
     joinbyClick: (id) => chat.open(id),
     disconnect: () => chat.disconnect(),
     send: () => chat.send(),
-    sendFile: (file) => files.sendFile(file, chat.target),
+    // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
+    sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),
+    cancelTransfer: (t) => files.cancel(t),
+    answerQuestion: (id, yes) => files.answer(id, yes),
     hideHint: () => hint.hide(),
+
+    // Faults that browser tests make; absent on a page of a user.
+    testHooks: testing
+      ? {
+          closeLinks: () => files.closeLinks(),
+          damageNextBlock: () => files.damageNextBlock(),
+          connect: (id, options) => session.connect(id, options),
+          peer: () => session.peer,
+        }
+      : null,
   }
 }

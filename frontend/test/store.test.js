@@ -5,6 +5,14 @@ import { createStore } from '../src/store.js'
 import { BROWSER_IDENTITY_KEY, readIdentity } from '../src/lib/tab-identity.js'
 import { FakeConn, FakePeer, channelHub, fakeHttp, fakeStorage, fakeTimers, settle } from './support/fakes.js'
 
+async function until(predicate) {
+  const deadline = Date.now() + 10_000
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error('timed out')
+    await new Promise((resolve) => setTimeout(resolve, 5))
+  }
+}
+
 const CHROME_ON_LINUX = {
   userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36',
   platform: 'Linux x86_64',
@@ -51,7 +59,6 @@ function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no not
     },
     PeerReceive: () => new EventEmitter(),
     saveAs: () => {},
-    askToReceive: () => true,
     location: { protocol: 'http:', hostname, port: '9000' },
     navigator: CHROME_ON_LINUX,
     cookies: {
@@ -185,12 +192,16 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   assert.equal(ctx.store.target, B)
   assert.deepEqual(ctx.store.unread(), { [B]: 0, [C]: 1 })
 
-  ctx.store.sendFile({ name: 'a.txt', size: 1 })
+  await ctx.store.sendFiles([new File(['a'], 'a.txt')])
   const fileConn = ctx.peer().connections[1]
   assert.equal(fileConn.peer, B)
+  assert.equal(fileConn.metadata.engine, 1, 'offered to the engine first')
   ctx.store.joinbyClick(C)
   ctx.store.state.chat.message = 'unsent'
+  // B never says hello: the file goes the peer-file way, and B declines.
   fileConn.opened()
+  ctx.timers.advance(3000)
+  await until(() => ctx.senders.length === 1)
   ctx.senders[0].emit('reject')
 
   assert.equal(ctx.store.state.hint.code, 'rejected')
@@ -198,6 +209,10 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   assert.deepEqual(fromC.sent, [])
   assert.equal(ctx.store.state.chat.message, 'unsent')
   assert.deepEqual(ctx.store.shownEntries().map((e) => e.data.data), ['hi from C'])
+  assert.deepEqual(
+    ctx.store.state.transfers.list.map((t) => [t.name, t.peer, t.state]),
+    [['a.txt', B, 'rejected']],
+  )
 })
 
 test('a page opened on the server machine asks for the server\'s network addresses; others do not', async () => {

@@ -16,9 +16,11 @@ export function sortPeerIds(list) {
 //   http: axios or anything with the same `get`
 //   timers: { setInterval, clearInterval }
 //   answered(): called after each request the server answered
+//   listed(ids): called with each list the server gave
 export class PeerListPoller {
-  constructor({ http, every = PEER_POLL_MS, timers = globalThis, answered = () => {} }) {
+  constructor({ http, every = PEER_POLL_MS, timers = globalThis, answered = () => {}, listed = () => {} }) {
     this.http = http
+    this.listed = listed
     this.every = every
     this.timers = timers
     this.answered = answered
@@ -43,7 +45,10 @@ export class PeerListPoller {
       .get(PEERS_ROUTE, { headers: { Accept: '*/*' } })
       .then((reply) => {
         const list = sortPeerIds(reply.data)
-        if (list) this.state.peerList = list
+        if (list) {
+          this.state.peerList = list
+          this.listed(list)
+        }
         this.answered()
       })
       .catch(() => {})

@@ -15,7 +15,8 @@
 //   'update'   (transfer)      a transfer's state changed
 //   'offer'    (IncomingBatch) a page offers files: call accept() or reject()
 //   'fallback' ({ peer, conn, files, transfers }) the receiving page does not
-//              know the engine; the owner sends over `conn` the described way
+//              know the engine; legacySend(conn, files, transfers) has taken
+//              the batch over and sends it the described way
 // All of it runs on the page's event loop.
 
 import { EventEmitter } from 'events'
@@ -80,6 +81,8 @@ export class TransferEngine extends EventEmitter {
     this.now = now
     this.timers = timers
     this.transfers = []
+    // Test hooks (damageNextBlock) only; a page never sets it otherwise.
+    this.damageNext = false
     this.outgoing = new Map()
     this.incoming = new Map()
     this.digestBlock = null
@@ -120,6 +123,7 @@ export class TransferEngine extends EventEmitter {
       flow: this.flowFor(this.blockSize),
       now: this.now,
       timers: this.timers,
+      tamper: () => this.takeDamage(),
     })
     batch.linked = false
     batch.dialing = false
@@ -230,7 +234,7 @@ export class TransferEngine extends EventEmitter {
     this.transfers = this.transfers.filter((t) => t.batch !== batch.id)
     const files = batch.files
     if (this.legacySend) {
-      this.legacySend(conn, files)
+      this.legacySend(conn, files, batch.transfers)
     } else {
       conn.close()
     }
@@ -339,6 +343,28 @@ export class TransferEngine extends EventEmitter {
   cancelBatch(batchId) {
     const batch = this.outgoing.get(batchId) || this.incoming.get(batchId)
     if (batch) batch.cancel()
+  }
+
+  // --- test hooks: faults that a browser test cannot make from outside
+
+  // Closes the data connection of every batch that has one, as a network
+  // that drops would; the batches resume on new ones.
+  closeLinks() {
+    for (const batch of [...this.outgoing.values(), ...this.incoming.values()]) {
+      if (batch.link) batch.link.close()
+    }
+  }
+
+  // The next block this page sends leaves with one byte changed after its
+  // digest was taken, as a corrupting path would change it.
+  damageNextBlock() {
+    this.damageNext = true
+  }
+
+  takeDamage() {
+    const damage = this.damageNext
+    this.damageNext = false
+    return damage
   }
 
   track(batch) {

@@ -21,7 +21,8 @@ const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 export class OutgoingBatch extends EventEmitter {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
   // the 32-byte SHA-256; createFileHasher() → Promise of an incremental one.
-  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis }) {
+  // tamper() → true damages the block being framed (a test hook).
+  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false }) {
     super()
     this.id = batch
     this.peer = peer
@@ -31,6 +32,7 @@ export class OutgoingBatch extends EventEmitter {
     this.createFileHasher = createFileHasher
     this.flow = flow
     this.timers = timers
+    this.tamper = tamper
     this.layout = new StreamLayout(
       files.map((f) => f.size),
       blockSize,
@@ -293,7 +295,9 @@ export class OutgoingBatch extends EventEmitter {
       const buffer = await new Blob([HEADER_ROOM, this.files[file].slice(start, end)]).arrayBuffer()
       const digest = await this.digestBlock(new Uint8Array(buffer, FRAME_HEADER_BYTES))
       await this.hasherFor(file)
-      return writeFrameHeader(buffer, file, block, digest)
+      const frame = writeFrameHeader(buffer, file, block, digest)
+      if (buffer.byteLength > FRAME_HEADER_BYTES && this.tamper()) new Uint8Array(buffer)[FRAME_HEADER_BYTES] ^= 0xff
+      return frame
     }
     work().then(
       (frame) => {

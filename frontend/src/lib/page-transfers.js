@@ -1,0 +1,202 @@
+// The page's file transfers, both ways: the transfer engine between pages
+// that know it, the described peer-file flow with pages that do not, one
+// list of every file either way, the questions put to the user, and the
+// reachability of devices that interrupted batches wait for.
+//
+// Events: 'hint' (code); 'rejected' (peer): a device declined files sent
+// from here.
+import EventEmitter from 'events'
+import { PeerFileTransfers } from './peer-file-flow.js'
+import { Reachability } from './reachability.js'
+import { TransferEngine, isFinal } from './transfer/index.js'
+
+// Connections the transfer bench opens to measure the bare channel; no part
+// of the page takes them.
+export const isBenchConnection = (conn) => !!(conn && conn.metadata && conn.metadata.bench)
+
+export class PageTransfers extends EventEmitter {
+  //   session: the signalling session ('connection', 'open', connect())
+  //   PeerSend, PeerReceive, saveAs: the libraries' functions
+  //   withholdEngine: behave as a page that does not know the engine (tests)
+  //   engine: options for the engine (tests)
+  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now }) {
+    super()
+    this.session = session
+    this.withholdEngine = withholdEngine
+    // list: every transfer entry, oldest first, kept until the page closes.
+    // questions: { id, peer, transfers, accept(), reject() }, oldest first.
+    this.state = { list: [], questions: [] }
+    this.questionCount = 0
+    // File → peers it is being sent to, from the click on: a second click
+    // must not send it again while the first send is under way.
+    this.sending = new Map()
+    // Entry id → what to do once it ends.
+    this.releases = new Map()
+    this.rejectedBatches = new Set()
+    this.reachability = new Reachability()
+
+    const connect = (id, options) => session.connect(id, options)
+    this.described = new PeerFileTransfers({
+      connect,
+      PeerSend,
+      PeerReceive,
+      saveAs,
+      ask: (q) => this.ask(q),
+      timers,
+      ...(now ? { now } : {}),
+    })
+    this.engine = new TransferEngine({
+      connect,
+      save: saveAs,
+      legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
+      legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
+      timers,
+      ...(now ? { now } : {}),
+      ...engine,
+    })
+    for (const source of [this.engine, this.described]) {
+      source.on('transfer', (t) => this.track(t))
+      source.on('update', (t) => this.updated(t))
+    }
+    this.engine.on('offer', (batch) =>
+      this.ask({ peer: batch.peer, transfers: batch.transfers, accept: () => batch.accept(), reject: () => batch.reject() }),
+    )
+    this.described.on('rejected', (peer) => this.emit('rejected', peer))
+
+    session.on('connection', (conn) => this.accept(conn))
+    // Registered again (after the server was lost): interrupted batches
+    // need not wait for their next retry.
+    session.on('open', () => {
+      for (const peer of this.outgoingPeers()) this.engine.peerReachable(peer)
+    })
+  }
+
+  // --- the list
+
+  track(t) {
+    this.state.list.push(t)
+  }
+
+  updated(t) {
+    if (isFinal(t)) {
+      const release = this.releases.get(t.id)
+      this.releases.delete(t.id)
+      if (release) release()
+      this.dropQuestions()
+      if (t.direction === 'send' && t.state === 'rejected' && !this.rejectedBatches.has(t.batch) && !this.described.owns(t)) {
+        // The engine ends a whole batch with one answer: one notice for it.
+        this.rejectedBatches.add(t.batch)
+        this.emit('rejected', t.peer)
+      }
+    }
+  }
+
+  outgoingPeers() {
+    return new Set(this.state.list.filter((t) => t.direction === 'send' && !isFinal(t)).map((t) => t.peer))
+  }
+
+  cancel(t) {
+    if (this.described.owns(t)) this.described.cancel(t)
+    else this.engine.cancel(t)
+  }
+
+  // --- questions
+
+  ask(question) {
+    this.state.questions.push({ id: ++this.questionCount, ...question })
+    this.dropQuestions()
+  }
+
+  // The user's answer to the question `id`.
+  answer(id, yes) {
+    const question = this.state.questions.find((q) => q.id === id)
+    if (!question) return
+    this.state.questions = this.state.questions.filter((q) => q !== question)
+    if (yes) question.accept()
+    else question.reject()
+  }
+
+  // A question whose files all ended meanwhile (the sender cancelled, or
+  // left) is not put any more.
+  dropQuestions() {
+    const open = this.state.questions.filter((q) => !q.transfers.every(isFinal))
+    if (open.length !== this.state.questions.length) this.state.questions = open
+  }
+
+  // --- sending
+
+  // Sends `files` to `peer`. Files already on their way to it from an
+  // earlier click are left out.
+  async sendFiles(peer, files) {
+    if (!peer) return this.emit('hint', 'connectFirst')
+    const chosen = Array.from(files || [])
+    if (chosen.length === 0) return this.emit('hint', 'chooseFileFirst')
+    const fresh = chosen.filter((f) => !(this.sending.get(f) || new Set()).has(peer))
+    if (fresh.length === 0) return this.emit('hint', 'alreadySending')
+    for (const f of fresh) {
+      if (!this.sending.has(f)) this.sending.set(f, new Set())
+      this.sending.get(f).add(peer)
+    }
+    const release = (f) => {
+      const peers = this.sending.get(f)
+      if (!peers) return
+      peers.delete(peer)
+      if (peers.size === 0) this.sending.delete(f)
+    }
+    if (this.withholdEngine) {
+      fresh.forEach((f) => this.releaseWhenFinal(this.described.sendFile(f, peer), () => release(f)))
+      return undefined
+    }
+    try {
+      const batch = await this.engine.sendFiles(peer, fresh)
+      batch.transfers.forEach((t, i) => this.releaseWhenFinal(t, () => release(fresh[i])))
+    } catch (err) {
+      console.error(err)
+      fresh.forEach(release)
+      this.emit('hint', 'sendFailed')
+    }
+    return undefined
+  }
+
+  releaseWhenFinal(t, release) {
+    if (isFinal(t)) release()
+    else this.releases.set(t.id, release)
+  }
+
+  // The engine found a page that does not know it: the batch goes the
+  // described way, the first file on the connection already open and each
+  // other one on a connection of its own, under the same entries.
+  legacySend(conn, files, transfers) {
+    files.forEach((file, i) => {
+      if (i === 0) this.described.sendOn(conn, file, transfers[i].peer, transfers[i])
+      else this.described.sendFile(file, transfers[i].peer, transfers[i])
+    })
+  }
+
+  // --- receiving
+
+  accept(conn) {
+    if (isBenchConnection(conn)) return
+    if (!this.withholdEngine && this.engine.handleConnection(conn)) return
+    this.described.accept(conn)
+  }
+
+  // --- reachability
+
+  // One answer of the server's peer list.
+  peersListed(ids) {
+    const { reachable, left } = this.reachability.listed(ids)
+    for (const peer of reachable) this.engine.peerReachable(peer)
+    for (const peer of left) this.engine.peerLeft(peer)
+  }
+
+  // --- test hooks
+
+  closeLinks() {
+    this.engine.closeLinks()
+  }
+
+  damageNextBlock() {
+    this.engine.damageNextBlock()
+  }
+}

@@ -1,0 +1,194 @@
+// The page's transfers: which flow takes a connection or a send, the guard
+// against a second click, the questions, the one notice per refusal, and
+// what the peer list tells the engine.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import EventEmitter from 'events'
+import { PageTransfers } from '../src/lib/page-transfers.js'
+import { newTransfer } from '../src/lib/transfer/transfer-state.js'
+import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
+
+const B = 'Mac-Safari-0002'
+const C = 'Win-Edge-0003'
+
+function setup({ withholdEngine = false } = {}) {
+  const session = fakeSession()
+  const timers = fakeTimers()
+  const receivers = []
+  const senders = []
+  let now = 0
+  const pt = new PageTransfers({
+    session,
+    PeerSend: () => {
+      const sender = new EventEmitter()
+      senders.push(sender)
+      return sender
+    },
+    PeerReceive: (conn) => {
+      const receiver = Object.assign(new EventEmitter(), { conn, answers: [] })
+      for (const answer of ['accept', 'reject', 'cancel']) receiver[answer] = (file) => receiver.answers.push(answer)
+      receivers.push(receiver)
+      return receiver
+    },
+    saveAs: () => {},
+    withholdEngine,
+    timers,
+    now: () => now,
+  })
+  const hints = []
+  const rejected = []
+  pt.on('hint', (code) => hints.push(code))
+  pt.on('rejected', (peer) => rejected.push(peer))
+  return { session, pt, timers, receivers, senders, hints, rejected, setNow: (t) => (pt.reachability.now = () => t) }
+}
+
+const conns = (session) => session.peer.connections
+
+test('a send needs a device and files', async () => {
+  const { session, pt, hints } = setup()
+  await pt.sendFiles('', [new File(['a'], 'a')])
+  await pt.sendFiles(B, [])
+  await pt.sendFiles(B, null)
+  assert.deepEqual(hints, ['connectFirst', 'chooseFileFirst', 'chooseFileFirst'])
+  assert.equal(conns(session).length, 0)
+})
+
+test('rapid clicks send a file once; another device or a later click may have it again', async () => {
+  const { session, pt, hints } = setup()
+  const file = new File(['abc'], 'a.txt')
+  await Promise.all([pt.sendFiles(B, [file]), pt.sendFiles(B, [file]), pt.sendFiles(B, [file])])
+  assert.deepEqual(hints, ['alreadySending', 'alreadySending'])
+  assert.equal(conns(session).length, 1)
+  assert.equal(pt.state.list.length, 1)
+
+  // A batch of the same file and a new one: only the new one goes.
+  const other = new File(['de'], 'b.txt')
+  await pt.sendFiles(B, [file, other])
+  assert.deepEqual(
+    pt.state.list.map((t) => t.name),
+    ['a.txt', 'b.txt'],
+  )
+  await pt.sendFiles(C, [file])
+  assert.equal(pt.state.list.length, 3)
+
+  pt.cancel(pt.state.list[0])
+  assert.equal(pt.state.list[0].state, 'cancelled')
+  await pt.sendFiles(B, [file])
+  assert.equal(pt.state.list.length, 4, 'once the first send ended, the file can go again')
+})
+
+test('connections: the engine takes its own, the described flow the rest, bench ones nobody', () => {
+  const { session, pt, receivers } = setup()
+  const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: 1 } })
+  const oldFileConn = new FakeConn(B, { metadata: { vantri: 'file' } })
+  const chatConn = new FakeConn(B)
+  const benchConn = new FakeConn(B, { metadata: { vantri: 'file', bench: 'raw' } })
+  for (const conn of [engineConn, oldFileConn, chatConn, benchConn]) session.emit('connection', conn)
+  engineConn.peerConnection = {
+    createDataChannel: () => Object.assign(new EventTarget(), { readyState: 'open', close() {} }),
+    addEventListener() {},
+    removeEventListener() {},
+  }
+  for (const conn of [engineConn, oldFileConn, chatConn, benchConn]) conn.opened()
+  assert.deepEqual(
+    receivers.map((r) => r.conn),
+    [oldFileConn, chatConn],
+  )
+  assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: 1 }], 'the engine says hello')
+  assert.equal(pt.state.list.length, 0)
+})
+
+test('a page that withholds the engine sends and takes files the described way only', async () => {
+  const { session, pt, receivers } = setup({ withholdEngine: true })
+  await pt.sendFiles(B, [new File(['a'], 'a.txt'), new File(['b'], 'b.txt')])
+  assert.deepEqual(
+    conns(session).map((c) => c.metadata),
+    [{ vantri: 'file' }, { vantri: 'file' }],
+  )
+  const offered = new FakeConn(C, { metadata: { vantri: 'file', engine: 1 } })
+  session.emit('connection', offered)
+  offered.opened()
+  assert.equal(receivers.length, 1)
+  assert.deepEqual(offered.sent, [], 'no hello: the sender falls back')
+})
+
+test('questions: one per batch, answered once, dropped when its files end first', () => {
+  const { pt, receivers } = setup()
+  const conn = new FakeConn(B)
+  session_emit(pt, conn)
+  const records = [1, 2].map((id) => ({ id, name: `${id}.bin`, size: 5, data: [] }))
+  receivers[0].emit('incoming', records[0])
+  receivers[0].emit('incoming', records[1])
+  assert.deepEqual(
+    pt.state.questions.map((q) => [q.peer, q.transfers[0].name]),
+    [
+      [B, '1.bin'],
+      [B, '2.bin'],
+    ],
+  )
+  const [first, second] = pt.state.questions
+  pt.answer(first.id, true)
+  pt.answer(first.id, false)
+  assert.deepEqual(receivers[0].answers, ['accept'])
+  // The sender cancels the second while it is asked about.
+  receivers[0].emit('cancel', records[1])
+  assert.deepEqual(pt.state.questions, [])
+  pt.answer(second.id, true)
+  assert.deepEqual(receivers[0].answers, ['accept'])
+})
+
+function session_emit(pt, conn) {
+  pt.accept(conn)
+  conn.opened()
+}
+
+test('an engine batch asks once for all its files', () => {
+  const { pt } = setup()
+  const calls = []
+  const transfers = ['a', 'b'].map((name, index) => newTransfer({ batch: 'x', index, direction: 'receive', peer: C, name, size: 1, mime: '' }))
+  pt.engine.emit('offer', { peer: C, transfers, accept: () => calls.push('accept'), reject: () => calls.push('reject') })
+  assert.equal(pt.state.questions.length, 1)
+  assert.equal(pt.state.questions[0].transfers, transfers)
+  pt.answer(pt.state.questions[0].id, false)
+  assert.deepEqual(calls, ['reject'])
+})
+
+test('a refused engine batch gives one notice, to its own device', () => {
+  const { pt, rejected } = setup()
+  const batch = (id, peer) => [0, 1].map((index) => newTransfer({ batch: id, index, direction: 'send', peer, name: 'n', size: 1, mime: '' }))
+  for (const t of [...batch('x', B), ...batch('y', C)]) {
+    pt.engine.emit('transfer', t)
+    t.state = 'rejected'
+    pt.engine.emit('update', t)
+  }
+  const incoming = newTransfer({ batch: 'z', index: 0, direction: 'receive', peer: B, name: 'n', size: 1, mime: '' })
+  incoming.state = 'rejected'
+  pt.engine.emit('update', incoming)
+  assert.deepEqual(rejected, [B, C])
+})
+
+test('the peer list tells the engine who is reachable and who left; a return to the server retries', () => {
+  const { session, pt, setNow } = setup()
+  const calls = []
+  pt.engine.peerReachable = (peer) => calls.push(['reachable', peer])
+  pt.engine.peerLeft = (peer) => calls.push(['left', peer])
+  setNow(0)
+  pt.peersListed([B, C])
+  setNow(5000)
+  pt.peersListed([B])
+  setNow(10000)
+  pt.peersListed([B])
+  assert.deepEqual(calls, [
+    ['reachable', B],
+    ['reachable', C],
+    ['reachable', B],
+    ['reachable', B],
+    ['left', C],
+  ])
+  calls.length = 0
+  const out = newTransfer({ batch: 'x', index: 0, direction: 'send', peer: C, name: 'n', size: 1, mime: '' })
+  out.state = 'interrupted'
+  pt.engine.emit('transfer', out)
+  session.emit('open', 'Linux-Chrome-0001')
+  assert.deepEqual(calls, [['reachable', C]])
+})
