@@ -43,7 +43,9 @@ describe('files between two browsers', { timeout: 240_000 }, () => {
   test('a 5 MB file is confirmed, downloaded and equal byte for byte', { timeout: 120_000 }, async () => {
     const buffer = randomBytes(5 * 1024 * 1024)
     const { question, download } = await sendFile(a, b, { name: 'random.bin', mimeType: 'application/octet-stream', buffer }, true)
-    assert.deepEqual(question, { type: 'confirm', message: 'Are you sure to receive random.bin ? ' })
+    assert.equal(question.message, 'Are you sure to receive random.bin ? ')
+    assert.equal(question.from, `发送方： ${idA}`)
+    assert.equal(question.size, '大小：5 MB')
     assert.equal(download.suggestedFilename(), 'random.bin')
     assert.ok((await downloadedBytes(download)).equals(buffer), 'the received file differs from the one sent')
     for (const page of [a, b]) {
@@ -52,7 +54,7 @@ describe('files between two browsers', { timeout: 240_000 }, () => {
         null,
         { timeout: STEP },
       )
-      assert.equal((await page.locator('.transfer-line').textContent()).trim(), 'random.bin (5 MB)')
+      assert.equal((await page.locator('.transfer-line').first().textContent()).trim(), 'random.bin (5 MB)')
     }
   })
 

@@ -160,8 +160,9 @@ export function useServerAndBrowser() {
 // A page in a browser context of its own. `locale` is required: headless
 // Chromium would otherwise say en-US, and every test should state which
 // language it expects. `friendlyID` presets the cookie, as a returning
-// visitor's browser would hold it.
-export async function newPage(browser, base, { locale, friendlyID, viewport = WIDE, goto = true } = {}) {
+// visitor's browser would hold it. `testing` turns on the page's test hooks
+// (window.vantriTest) with those options, e.g. { withholdEngine: true }.
+export async function newPage(browser, base, { locale, friendlyID, viewport = WIDE, goto = true, testing = null } = {}) {
   if (!locale) throw new Error('newPage: give the context an explicit locale')
   const context = await browser.newContext({
     locale,
@@ -171,6 +172,7 @@ export async function newPage(browser, base, { locale, friendlyID, viewport = WI
     acceptDownloads: true,
   })
   if (friendlyID) await context.addCookies([{ name: 'friendlyPeerID002', value: friendlyID, url: base + '/' }])
+  if (testing) await context.addInitScript((options) => (window.__VANTRI_TEST__ = options), testing)
   const page = await context.newPage()
   trackErrors(page)
   if (goto) await page.goto(base + '/')
@@ -296,20 +298,60 @@ export async function chooseFile(page, name, mimeType, buffer) {
   await page.locator('#file').setInputFiles({ name, mimeType, buffer })
 }
 
-// Sends a file from `from`; `to` answers the confirmation box with `accept`.
+// The file question open on `page`: its texts, as the user reads them.
+export async function waitForQuestion(page) {
+  const card = page.locator('.file-question')
+  await card.waitFor({ timeout: STEP })
+  const text = async (selector) => (await card.locator(selector).textContent()).trim().replace(/\s+/g, ' ')
+  return {
+    id: await card.getAttribute('data-question'),
+    message: await card.locator('.file-question-text').textContent(),
+    from: await text('.file-question-from'),
+    size: await text('.file-question-size'),
+  }
+}
+
+// Answers the question open on `page`, and waits until it is gone.
+export async function answerQuestion(page, accept) {
+  const card = page.locator('.file-question')
+  const id = await card.getAttribute('data-question')
+  await card.locator(accept ? '.file-question-accept' : '.file-question-reject').click()
+  await page.waitForFunction((q) => !document.querySelector(`.file-question[data-question="${q}"]`), id, { timeout: STEP })
+}
+
+// Sends files from `from` with the picker and the send-file button; `to`
+// answers the question with `accept`. `file` is one { name, mimeType,
+// buffer } or a list of them. Resolves with the question's texts and, when
+// accepted, the downloads in the order they came.
 export async function sendFile(from, to, file, accept) {
-  const asked = new Promise((resolve) => {
-    to.once('dialog', async (dialog) => {
-      resolve({ type: dialog.type(), message: dialog.message() })
-      if (accept) await dialog.accept()
-      else await dialog.dismiss()
-    })
-  })
-  await chooseFile(from, file.name, file.mimeType, file.buffer)
-  const download = accept ? to.waitForEvent('download', { timeout: 60_000 }) : null
+  const files = Array.isArray(file) ? file : [file]
+  await from.locator('#file').setInputFiles(files)
+  const downloads = accept ? collectDownloads(to, files.length) : null
   await from.locator('.send-file-button').click()
-  const question = await asked
-  return { question, download: download && (await download) }
+  const question = await waitForQuestion(to)
+  await answerQuestion(to, accept)
+  if (!accept) return { question, download: null, downloads: [] }
+  const all = await downloads
+  return { question, download: all[0], downloads: all }
+}
+
+// Resolves with the next `count` downloads of `page`, in the order they came.
+export function collectDownloads(page, count, timeout = 120_000) {
+  const downloads = []
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      page.off('download', onDownload)
+      reject(new Error(`${downloads.length} of ${count} downloads came`))
+    }, timeout)
+    const onDownload = (d) => {
+      downloads.push(d)
+      if (downloads.length < count) return
+      clearTimeout(timer)
+      page.off('download', onDownload)
+      resolve(downloads)
+    }
+    page.on('download', onDownload)
+  })
 }
 
 export async function downloadedBytes(download) {

@@ -193,7 +193,7 @@ export class PageTransfers extends EventEmitter {
   // --- test hooks
 
   closeLinks() {
-    this.engine.closeLinks()
+    return this.engine.closeLinks()
   }
 
   damageNextBlock() {

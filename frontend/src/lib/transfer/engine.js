@@ -348,11 +348,15 @@ export class TransferEngine extends EventEmitter {
   // --- test hooks: faults that a browser test cannot make from outside
 
   // Closes the data connection of every batch that has one, as a network
-  // that drops would; the batches resume on new ones.
+  // that drops would; the batches resume on new ones. Returns how many.
   closeLinks() {
+    let closed = 0
     for (const batch of [...this.outgoing.values(), ...this.incoming.values()]) {
-      if (batch.link) batch.link.close()
+      if (!batch.link) continue
+      batch.link.close()
+      closed++
     }
+    return closed
   }
 
   // The next block this page sends leaves with one byte changed after its
