@@ -269,6 +269,41 @@ describe('transfer engine between two pages', () => {
     assert.equal(resent.length, 61 - resent[0].block)
   })
 
+  test('test hooks: closing the links mid-transfer resumes; a damaged block fails only its file', async () => {
+    const p = twoPages()
+    const big = file(40 * BLOCK)
+    let closed = null
+    p.b.on('update', (t) => {
+      if (closed === null && t.bytesDone >= 10 * BLOCK) closed = p.b.closeLinks()
+    })
+    await p.a.sendFiles('B', [big.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(closed, 1)
+    assert.equal(p.a.closeLinks(), 0, 'nothing left to close')
+    assert.equal(p.links.length, 2)
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(big.bytes))
+
+    const q = twoPages()
+    q.a.damageNextBlock()
+    const damaged = file(3 * BLOCK)
+    const intact = file(2 * BLOCK)
+    await q.a.sendFiles('B', [damaged.file, intact.file])
+    await until('both sides done', () => settled(q.a) && settled(q.b))
+    for (const side of [q.a, q.b]) {
+      assert.deepEqual(
+        side.transfers.map((t) => [t.state, t.error]),
+        [
+          ['failed', 'block-digest'],
+          ['complete', null],
+        ],
+      )
+    }
+    assert.deepEqual(
+      q.saved.map((s) => s.name),
+      [intact.file.name],
+    )
+  })
+
   test('a resume after a cancel goes on from the next file, and both sides keep the cancel', async () => {
     const p = twoPages()
     const files = [file(20 * BLOCK), file(30 * BLOCK + 9), file(0), file(7)]
