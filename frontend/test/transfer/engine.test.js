@@ -240,6 +240,24 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.saved.length, 0)
   })
 
+  // The page's cancel button cancels one file; with the batch's only file
+  // the batch ends too, and its link must outlive the news.
+  for (const side of ['a', 'b']) {
+    test(`cancelling a batch's only file from ${side === 'a' ? 'the sender' : 'the receiver'} mid-transfer ends it on both sides`, async () => {
+      const p = twoPages()
+      let cancelled = false
+      p.b.on('update', (t) => {
+        if (cancelled || t.bytesDone < 4 * BLOCK) return
+        cancelled = true
+        p[side].cancel(p[side].transfers[0])
+      })
+      await p.a.sendFiles('B', [file(60 * BLOCK).file])
+      await until('both sides done', () => settled(p.a) && settled(p.b), () => JSON.stringify([p.a.transfers[0].state, p.b.transfers[0]?.state]))
+      assert.deepEqual([p.a.transfers[0].state, p.b.transfers[0].state], ['cancelled', 'cancelled'])
+      assert.equal(p.saved.length, 0)
+    })
+  }
+
   test('a connection closed mid-transfer resumes from the first block the receiver lacks', async () => {
     const p = twoPages()
     const big = file(60 * BLOCK + 123)

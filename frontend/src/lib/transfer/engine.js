@@ -20,7 +20,7 @@
 // All of it runs on the page's event loop.
 
 import { EventEmitter } from 'events'
-import { Link, LINGER_MS } from './link.js'
+import { Link } from './link.js'
 import { OutgoingBatch } from './sender.js'
 import { IncomingBatch } from './receiver.js'
 import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
@@ -285,7 +285,7 @@ export class TransferEngine extends EventEmitter {
     const parsed = parseControl(text)
     const refuse = (batchId, code) => {
       if (batchId) link.send(controlMessage('error', batchId, { code }))
-      this.timers.setTimeout(() => link.close(), LINGER_MS)
+      link.linger(this.timers)
     }
     if (!parsed.ok) return refuse(null)
     const m = parsed.message

@@ -17,8 +17,12 @@ export const CONTROL_CHANNEL_ID = 64
 export const BULK_CHANNEL_ID = 65
 export const LINK_OPEN_TIMEOUT_MS = 15000
 // How long a side that ended a batch keeps the link, so that its last
-// message still reaches the other side, which then closes it.
+// message still reaches the other side, which then closes it: LINGER_MS
+// after the control channel has handed its last message to the transport,
+// and never longer than MAX_LINGER_MS.
 export const LINGER_MS = 2000
+export const MAX_LINGER_MS = 30000
+const LINGER_CHECK_MS = 250
 
 export class Link extends EventEmitter {
   // `conn` is an open PeerJS DataConnection. Emits 'message' (text of a
@@ -86,6 +90,22 @@ export class Link extends EventEmitter {
       this.close()
       return false
     }
+  }
+
+  // Closes the link once what it sent last has had time to arrive; the other
+  // side, having read it, usually closes it first.
+  linger(timers = globalThis) {
+    const started = Date.now()
+    const check = () => {
+      if (this.closed) return
+      const waited = Date.now() - started
+      if (this.control.bufferedAmount > 0 && waited < MAX_LINGER_MS - LINGER_MS) {
+        timers.setTimeout(check, LINGER_CHECK_MS)
+        return
+      }
+      timers.setTimeout(() => this.close(), LINGER_MS)
+    }
+    check()
   }
 
   // Closes the channels, and the data connection with them unless

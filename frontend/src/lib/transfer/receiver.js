@@ -14,7 +14,6 @@ import { RateMeter } from './rate.js'
 import { sameBytes } from './digest.js'
 import { StreamLayout } from './stream-position.js'
 import { isFinal, newTransfer } from './transfer-state.js'
-import { LINGER_MS } from './link.js'
 
 export class IncomingBatch extends EventEmitter {
   // offer: the checked offer message. openSink(fileName) → Promise of a sink;
@@ -96,7 +95,7 @@ export class IncomingBatch extends EventEmitter {
   attach(link, first) {
     if (this.finished) {
       if (first.type === 'resume') link.send(controlMessage('error', this.id, { code: 'unknown-batch' }))
-      this.timers.setTimeout(() => link.close(), LINGER_MS)
+      link.linger(this.timers)
       return
     }
     if (this.link && this.link !== link) {
@@ -362,7 +361,7 @@ export class IncomingBatch extends EventEmitter {
     this.queue = []
     const link = this.link
     if (link) {
-      if (linger) this.timers.setTimeout(() => link.close(), LINGER_MS)
+      if (linger) link.linger(this.timers)
       else link.close()
     }
     this.emit('finished')

@@ -14,7 +14,6 @@ import { ChannelPump, SendWindow } from './flow.js'
 import { RateMeter } from './rate.js'
 import { StreamLayout } from './stream-position.js'
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
-import { LINGER_MS } from './link.js'
 
 const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 
@@ -383,7 +382,8 @@ export class OutgoingBatch extends EventEmitter {
   // A file ended early: the stream moves on (nextFrame closes it with a skip).
   afterFileEnded() {
     if (this.transfers.every(isFinal)) {
-      this.finish()
+      // The last news (a cancel, an error) still has to reach the receiver.
+      this.finish({ linger: true })
       return
     }
     this.fill()
@@ -409,7 +409,7 @@ export class OutgoingBatch extends EventEmitter {
     this.queue = []
     const link = this.link
     if (link) {
-      if (linger) this.timers.setTimeout(() => link.close(), LINGER_MS)
+      if (linger) link.linger(this.timers)
       else link.close()
     }
     this.emit('finished')
