@@ -6,7 +6,7 @@ import {
   STEP,
   assertNoScriptErrors,
   chatTexts,
-  chooseFile,
+  chooseFiles,
   connIdLocator,
   hintLocator,
   newPage,
@@ -33,7 +33,7 @@ describe('chat between two browsers', { timeout: 180_000 }, () => {
   })
 
   test('sending before connecting asks to connect first', async () => {
-    await chooseFile(a, 'early.txt', 'text/plain', Buffer.from('too early'))
+    await chooseFiles(a, { name: 'early.txt', buffer: Buffer.from('too early') })
     await a.locator('.send-file-button').click()
     await waitForHint(a, '请先连接接收方')
     await typeAndSend(a, 'nobody listens')

@@ -12,7 +12,7 @@ import {
   artifact,
   assertNoScriptErrors,
   chatTexts,
-  chooseFile,
+  chooseFiles,
   connectPages,
   newPage,
   t,
@@ -205,7 +205,7 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
       [a, 'zh'],
       [c, 'en'],
     ]) {
-      await chooseFile(page, 'named.txt', 'text/plain', Buffer.from('x'))
+      await chooseFiles(page, { name: 'named.txt', buffer: Buffer.from('x') })
       const tree = await page.locator('body').ariaSnapshot()
       const controls = [...tree.matchAll(/^\s*- (button|link)(?: "([^"]*)")?/gm)].map(([, role, name]) => ({ role, name: name || '' }))
       assert.ok(controls.length > 10, tree)

@@ -6,7 +6,7 @@ import { after, before } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createRequire } from 'node:module'
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -185,6 +185,8 @@ export function trackErrors(page) {
   page.on('pageerror', (err) => page.errors.push(String(err)))
   page.on('console', (msg) => {
     if (msg.type() === 'error') page.errors.push(msg.text())
+    // E2E_CONSOLE=1 echoes every page's console, for a failing test.
+    if (process.env.E2E_CONSOLE) console.error(`[page ${msg.type()}] ${msg.text()}`)
   })
   return page
 }
@@ -294,8 +296,53 @@ export async function connectPages(a, idA, b, idB) {
   }
 }
 
-export async function chooseFile(page, name, mimeType, buffer) {
-  await page.locator('#file').setInputFiles({ name, mimeType, buffer })
+// Files for the picker are written to disk first: Playwright hands a buffer
+// to the page in base64, which takes 20-45 s for 30 MB on a loaded machine,
+// and a path in well under one.
+const PICKED = mkdtempSync(path.join(os.tmpdir(), 'vantri-picked-'))
+process.on('exit', () => rmSync(PICKED, { recursive: true, force: true }))
+let pickedCount = 0
+
+// Writes { name, buffer } files to disk, each in a folder of its own so that
+// equal names do not clash; returns their paths.
+export function filesOnDisk(files) {
+  return (Array.isArray(files) ? files : [files]).map((f) => {
+    const dir = path.join(PICKED, String(++pickedCount))
+    mkdirSync(dir)
+    const file = path.join(dir, f.name)
+    writeFileSync(file, f.buffer)
+    return file
+  })
+}
+
+// Chooses `files` (one { name, buffer } or a list) in the page's file picker.
+export async function chooseFiles(page, files) {
+  await page.locator('#file').setInputFiles(filesOnDisk(files))
+}
+
+// What the transfers list of `page` shows, one line per entry.
+export function transferListText(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('.transfer-entry')].map((e) => e.textContent.trim().replace(/\s+/g, ' ')).join('\n'),
+  )
+}
+
+// Waits until an entry of `page` for the file `name` shows the state `key`
+// (under transfers.state in the Chinese catalogue, with `params`).
+export async function waitForTransferState(page, name, key, params = {}, timeout = 60_000) {
+  const want = t('zh', `transfers.state.${key}`, params)
+  try {
+    await page.waitForFunction(
+      ([n, w]) =>
+        [...document.querySelectorAll('.transfer-entry')].some(
+          (e) => e.querySelector('.transfer-line')?.textContent.startsWith(`${n} (`) && e.querySelector('.transfer-state')?.textContent === w,
+        ),
+      [name, want],
+      { timeout },
+    )
+  } catch (err) {
+    throw new Error(`${name} never showed "${want}"; the list shows:\n${await transferListText(page)}`, { cause: err })
+  }
 }
 
 // The file question open on `page`: its texts, as the user reads them.
@@ -325,7 +372,7 @@ export async function answerQuestion(page, accept) {
 // accepted, the downloads in the order they came.
 export async function sendFile(from, to, file, accept) {
   const files = Array.isArray(file) ? file : [file]
-  await from.locator('#file').setInputFiles(files)
+  await chooseFiles(from, files)
   const downloads = accept ? collectDownloads(to, files.length) : null
   await from.locator('.send-file-button').click()
   const question = await waitForQuestion(to)

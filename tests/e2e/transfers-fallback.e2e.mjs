@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
   answerQuestion,
+  chooseFiles,
   artifact,
   assertNoScriptErrors,
   chatTexts,
@@ -23,22 +24,12 @@ import {
   waitForOwnId,
   waitForPeerButton,
   waitForQuestion,
+  waitForTransferState,
 } from './support.mjs'
 
 const OLD_PAGE = { withholdEngine: true }
 const REJECTED = 'The remote end rejected to receive the file'
 
-async function waitForState(page, name, key) {
-  const want = t('zh', `transfers.state.${key}`)
-  await page.waitForFunction(
-    ([n, w]) =>
-      [...document.querySelectorAll('.transfer-entry')].some(
-        (e) => e.querySelector('.transfer-line')?.textContent.startsWith(`${n} (`) && e.querySelector('.transfer-state')?.textContent === w,
-      ),
-    [name, want],
-    { timeout: 60_000 },
-  )
-}
 
 // Answers each question `page` is asked, `count` of them, and returns what
 // they said.
@@ -80,7 +71,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
       { name: 'photo😀.txt', mimeType: 'text/plain', buffer: Buffer.from('表情 😀 inside\n') },
       { name: 'random.bin', mimeType: 'application/octet-stream', buffer: randomBytes(300_000) },
     ]
-    await a.locator('#file').setInputFiles(files)
+    await chooseFiles(a, files)
     const downloads = collectDownloads(old, 2)
     await a.locator('.send-file-button').click()
     const asked = await answerEach(old, 2, true)
@@ -88,7 +79,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     const got = await downloads
     for (const d of got) await sameBytes(d, files.find((f) => f.name === d.suggestedFilename()).buffer)
     assert.deepEqual(got.map((d) => d.suggestedFilename()).sort(), ['photo😀.txt', 'random.bin'])
-    for (const page of [a, old]) for (const f of files) await waitForState(page, f.name, 'complete')
+    for (const page of [a, old]) for (const f of files) await waitForTransferState(page, f.name, 'complete')
   })
 
   test('from the older page: the question in the page, the emoji name intact', async () => {
@@ -98,7 +89,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     assert.equal(question.from, `${t('zh', 'file.from')} ${idOld}`)
     assert.equal(download.suggestedFilename(), file.name)
     await sameBytes(download, file.buffer)
-    for (const page of [a, old]) await waitForState(page, file.name, 'complete')
+    for (const page of [a, old]) await waitForTransferState(page, file.name, 'complete')
   })
 
   test('a rejection reaches only the device that declined, not the one open now', async () => {
@@ -107,7 +98,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
       [old, idOld, 'declined-by-older-page.txt'],
     ]) {
       await connectPages(a, idA, receiver, idReceiver)
-      await a.locator('#file').setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from('no thanks') })
+      await chooseFiles(a, { name, mimeType: 'text/plain', buffer: Buffer.from('no thanks') })
       await a.locator('.send-file-button').click()
       const question = await waitForQuestion(receiver)
       assert.equal(question.message, `Are you sure to receive ${name} ? `)
@@ -115,8 +106,8 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
       await connectPages(a, idA, c, idC)
       await answerQuestion(receiver, false)
       await waitForHint(a, REJECTED)
-      await waitForState(a, name, 'rejectedSend')
-      await waitForState(receiver, name, 'rejectedReceive')
+      await waitForTransferState(a, name, 'rejectedSend')
+      await waitForTransferState(receiver, name, 'rejectedReceive')
       // A text after the notice reaches C; the notice would have come before it.
       await typeAndSend(a, `after ${name}`)
       await waitForChat(c, 'recv', `after ${name}`)
@@ -128,12 +119,12 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     const toEngine = { name: 'patient.bin', mimeType: 'application/octet-stream', buffer: randomBytes(2 * 1024 * 1024) }
     const toOld = { name: 'patient-old.bin', mimeType: 'application/octet-stream', buffer: randomBytes(2 * 1024 * 1024) }
     await connectPages(a, idA, b, idB)
-    await a.locator('#file').setInputFiles(toEngine)
+    await chooseFiles(a, toEngine)
     await a.locator('.send-file-button').click()
     await waitForQuestion(b)
     await waitForPeerButton(a, idOld)
     await connectPages(a, idA, old, idOld)
-    await a.locator('#file').setInputFiles(toOld)
+    await chooseFiles(a, toOld)
     await a.locator('.send-file-button').click()
     await waitForQuestion(old)
 

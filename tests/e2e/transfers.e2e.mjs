@@ -9,6 +9,7 @@ import {
   NARROW,
   STEP,
   answerQuestion,
+  chooseFiles,
   artifact,
   assertNoScriptErrors,
   collectDownloads,
@@ -22,6 +23,7 @@ import {
   waitForOwnId,
   waitForPeerButton,
   waitForQuestion,
+  waitForTransferState,
 } from './support.mjs'
 
 // The engine's block: 256 KiB less its 48-byte frame header.
@@ -35,17 +37,6 @@ const bin = (name, buffer) => ({ name, mimeType: 'application/octet-stream', buf
 const entry = (page, name) =>
   page.locator('.transfer-entry').filter({ has: page.locator('.transfer-line', { hasText: `${name} (` }) }).first()
 
-async function waitForState(page, name, key, params = {}) {
-  const want = t('zh', `transfers.state.${key}`, params)
-  await page.waitForFunction(
-    ([n, w]) =>
-      [...document.querySelectorAll('.transfer-entry')].some(
-        (e) => e.querySelector('.transfer-line')?.textContent.startsWith(`${n} (`) && e.querySelector('.transfer-state')?.textContent === w,
-      ),
-    [name, want],
-    { timeout: 60_000 },
-  )
-}
 
 // Waits until the transfer `name` on `page` has moved at least `percent`.
 async function waitForProgress(page, name, percent) {
@@ -127,7 +118,7 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     assert.equal(question.from, `${t('zh', 'file.from')} ${idA}`)
     await assertSameFiles(downloads, files)
     for (const page of [a, b]) {
-      for (const f of files) await waitForState(page, f.name, 'complete')
+      for (const f of files) await waitForTransferState(page, f.name, 'complete')
       assert.equal(await entry(page, 'thirty.bin').locator('.transfer-progress').getAttribute('aria-valuenow'), '100')
     }
     assert.equal((await entry(b, 'thirty.bin').locator('.transfer-line').textContent()).trim(), 'thirty.bin (30 MB)')
@@ -172,7 +163,7 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
   })
 
   test('rapid clicks on the send-file button start one transfer', async () => {
-    await a.locator('#file').setInputFiles(bin('once.bin', randomBytes(10_000)))
+    await chooseFiles(a, bin('once.bin', randomBytes(10_000)))
     const downloads = collectDownloads(b, 1)
     // Three clicks within one task, faster than any hand.
     await a.locator('.send-file-button').evaluate((button) => {
@@ -184,7 +175,7 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     await waitForQuestion(b)
     await answerQuestion(b, true)
     await downloads
-    await waitForState(a, 'once.bin', 'complete')
+    await waitForTransferState(a, 'once.bin', 'complete')
     assert.equal(await a.locator('.transfer-line', { hasText: 'once.bin (' }).count(), 1)
     assert.equal(await b.locator('.transfer-line', { hasText: 'once.bin (' }).count(), 1)
     assert.equal(await b.locator('.file-question').count(), 0, 'no second question')
@@ -195,20 +186,20 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
       [a, 'cancelled-by-sender.bin'],
       [b, 'cancelled-by-receiver.bin'],
     ]) {
-      await a.locator('#file').setInputFiles(bin(name, randomBytes(30 * MB)))
+      await chooseFiles(a, bin(name, randomBytes(30 * MB)))
       await a.locator('.send-file-button').click()
       await waitForQuestion(b)
       await answerQuestion(b, true)
       await waitForProgress(b, name, 1)
       await entry(canceller, name).locator('.transfer-cancel').click()
-      for (const page of [a, b]) await waitForState(page, name, 'cancelled')
+      for (const page of [a, b]) await waitForTransferState(page, name, 'cancelled')
       assert.equal(await entry(a, name).locator('.transfer-cancel').count(), 0)
     }
   })
 
   test('a data connection closed mid-transfer resumes where it stopped; the file arrives whole', async () => {
     const file = bin('resumed.bin', randomBytes(30 * MB))
-    await a.locator('#file').setInputFiles(file)
+    await chooseFiles(a, file)
     const downloads = collectDownloads(b, 1)
     await a.locator('.send-file-button').click()
     await waitForQuestion(b)
@@ -226,7 +217,7 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     await waitForProgress(b, 'resumed.bin', 20)
     assert.equal(await b.evaluate(() => window.vantriTest.closeLinks()), 1)
     await assertSameFiles(await downloads, [file])
-    for (const page of [a, b]) await waitForState(page, 'resumed.bin', 'complete')
+    for (const page of [a, b]) await waitForTransferState(page, 'resumed.bin', 'complete')
     const samples = await b.evaluate(() => window.progressSamples)
     const back = samples.findIndex((p, i) => i > 0 && p < samples[i - 1])
     assert.equal(back, -1, `progress went back at sample ${back}: ${samples.slice(Math.max(0, back - 3), back + 3)}`)
@@ -237,12 +228,12 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     await a.evaluate(() => window.vantriTest.damageNextBlock())
     const downloads = []
     b.on('download', (d) => downloads.push(d))
-    await a.locator('#file').setInputFiles(bin('damaged.bin', randomBytes(3 * BLOCK)))
+    await chooseFiles(a, bin('damaged.bin', randomBytes(3 * BLOCK)))
     await a.locator('.send-file-button').click()
     await waitForQuestion(b)
     await answerQuestion(b, true)
     const reason = t('zh', 'transfers.reason.blockDigest')
-    for (const page of [a, b]) await waitForState(page, 'damaged.bin', 'failed', { reason })
+    for (const page of [a, b]) await waitForTransferState(page, 'damaged.bin', 'failed', { reason })
     assert.deepEqual(downloads, [], 'nothing damaged is saved')
   })
 
@@ -267,7 +258,7 @@ describe('long file names on a narrow and a wide screen', { timeout: 200_000 }, 
       const b = await newPage(env.browser, env.base, { locale: 'en-US', viewport })
       const [idA, idB] = await Promise.all([a, b].map(waitForOwnId))
       await connectPages(a, idA, b, idB)
-      await a.locator('#file').setInputFiles(bin(fileName, randomBytes(2048)))
+      await chooseFiles(a, bin(fileName, randomBytes(2048)))
       const downloads = collectDownloads(b, 1)
       await a.locator('.send-file-button').click()
       await waitForQuestion(b)
