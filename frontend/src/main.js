@@ -5,6 +5,7 @@ import router from './router'
 import vuetify from './plugins/vuetify'
 import { browserStorage, createI18n } from './i18n.js'
 import { chooseLocale, readStoredLocale } from './lib/locale.js'
+import { util as peerUtil } from 'peerjs'
 import PeerFile from 'peer-file'
 import { saveAs } from 'file-saver'
 import axios from 'axios'
@@ -16,6 +17,13 @@ Vue.prototype.SaveAs = saveAs
 Vue.prototype.$ajax = axios
 
 Vue.config.productionTip = false
+
+// Chromium puts Blob messages of a data channel on the wire out of order
+// (about 4 % of 3000 back-to-back 8 KiB messages came displaced); told that
+// the browser cannot send Blobs, PeerJS turns each packed message into an
+// ArrayBuffer, one after another, before it sends it. Without this the
+// peer-file flow saves files with their chunks shuffled.
+peerUtil.supports.binaryBlob = false
 
 const i18n = createI18n(
   chooseLocale({

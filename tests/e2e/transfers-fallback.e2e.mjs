@@ -69,7 +69,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     await connectPages(a, idA, old, idOld)
     const files = [
       { name: 'photo😀.txt', mimeType: 'text/plain', buffer: Buffer.from('表情 😀 inside\n') },
-      { name: 'random.bin', mimeType: 'application/octet-stream', buffer: randomBytes(300_000) },
+      { name: 'random.bin', mimeType: 'application/octet-stream', buffer: randomBytes(5 * 1024 * 1024) },
     ]
     await chooseFiles(a, files)
     const downloads = collectDownloads(old, 2)
