@@ -1,19 +1,24 @@
-// Transfer bench: two headless Chromium browsers, one page each, on the
-// vantri server; measures between those two pages, in one run, the raw data
-// channel (bufferedAmount flow control) and the transfer engine, and each
-// browser's peak memory growth (the RSS of its whole process tree, sampled
-// from /proc). Run by run.sh inside a loopback-only network namespace.
+// Transfer bench: two headless Chromium browsers open the real Vantri page
+// and send files through it as a user does (the picker, the send-file
+// button, the question answered in the page). Between the same two pages, in
+// one run, it measures the raw data channel (a peer connection of the
+// bench's own between the two pages, bufferedAmount flow control), the
+// transfer engine (to disk on a secure origin, Blob parts on a plain http
+// one) and the peer-file flow (against a page that withholds the engine),
+// and each browser's peak memory growth (the RSS of its whole process tree,
+// sampled from /proc). Run by run.sh inside its own network namespace.
 //
-//   node run.mjs --vantri BIN --harness DIR --work DIR [--quick] [--tune]
-//                [--sizes 50,200,1000] [--pairs disk,memory] [--raw 64,256,peerjs]
-//                [--readme FILE]
-// --pairs: the page pairs to run (the engine writing to disk; keeping Blob
-// parts as on http); --raw: the raw channels to measure beside the engine in
-// the disk pair (the memory pair always measures 64 KiB).
+//   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
+//                [--sizes 50,200,1000] [--pairs disk,http,fallback]
+//                [--fallback-sizes 50] [--readme FILE]
+// --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
+// engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
+// page on ADDR, a plain http origin: Blob parts and hash-wasm), "fallback"
+// (the receiving page withholds the engine: the peer-file flow, which keeps
+// the whole file in the page, so only at --fallback-sizes).
 import { spawn } from 'node:child_process'
 import { createHash, randomFillSync } from 'node:crypto'
-import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:http'
+import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import net from 'node:net'
 import os from 'node:os'
@@ -29,17 +34,17 @@ const MiB = 1024 * 1024
 const KiB = 1024
 
 function parseArgs(argv) {
-  const args = { quick: false, tune: false, sizes: null, readme: null }
+  const args = { quick: false, readme: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--quick') args.quick = true
-    else if (a === '--tune') args.tune = true
     else if (a.startsWith('--')) args[a.slice(2)] = argv[++i]
   }
-  for (const need of ['vantri', 'harness', 'work']) if (!args[need]) throw new Error(`--${need} is required`)
-  args.sizes = args.sizes ? args.sizes.split(',').map(Number) : args.quick ? [20] : [50, 200, 1000]
-  args.pairs = args.pairs ? args.pairs.split(',') : ['disk', 'memory']
-  args.raw = args.raw ? args.raw.split(',') : ['64', '256', 'peerjs']
+  for (const need of ['vantri', 'work', 'http-host']) if (!args[need]) throw new Error(`--${need} is required`)
+  const list = (text, fallback) => (text ? text.split(',') : fallback)
+  args.sizes = list(args.sizes, args.quick ? ['20'] : ['50', '200', '1000']).map(Number)
+  args.fallbackSizes = list(args['fallback-sizes'], args.quick ? ['20'] : ['50']).map(Number)
+  args.pairs = list(args.pairs, ['disk', 'http', 'fallback'])
   return args
 }
 
@@ -57,7 +62,8 @@ function freePort() {
 function startVantri(bin, port, cwd) {
   const child = spawn(bin, [], {
     cwd,
-    env: { ...process.env, PEER_HOST: '127.0.0.1', PEER_PORT: String(port) },
+    // Every address of the namespace: loopback and the http-origin one.
+    env: { ...process.env, PEER_HOST: '0.0.0.0', PEER_PORT: String(port) },
     stdio: ['ignore', 'ignore', 'pipe'],
   })
   let log = ''
@@ -72,27 +78,6 @@ function startVantri(bin, port, cwd) {
     })
     child.once('exit', (code) => reject(new Error(`vantri exited with ${code}:\n${log}`)))
   })
-}
-
-// Serves the built bench page.
-function serveHarness(dir, port) {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' }
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://x')
-    const file = path.join(dir, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname))
-    if (!file.startsWith(dir)) {
-      res.writeHead(403).end()
-      return
-    }
-    try {
-      const body = readFileSync(file)
-      res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' })
-      res.end(body)
-    } catch {
-      res.writeHead(404).end()
-    }
-  })
-  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)))
 }
 
 // A file of `bytes` random bytes; resolves with its SHA-256.
@@ -110,6 +95,20 @@ async function makeFile(target, bytes) {
   }
   await new Promise((resolve, reject) => out.end((err) => (err ? reject(err) : resolve())))
   return hash.digest('hex')
+}
+
+// How a download that differs from the file differs: of the file's 8 KiB
+// pieces (peer-file's chunks), how many stand elsewhere or are missing.
+function misplacedChunks(sent, got) {
+  const a = readFileSync(sent)
+  const b = readFileSync(got)
+  const CHUNK = 8 * KiB
+  const at = new Map()
+  for (let i = 0; i * CHUNK < a.length; i++) at.set(a.subarray(i * CHUNK, (i + 1) * CHUNK).toString('base64'), i)
+  let misplaced = 0
+  const chunks = Math.ceil(a.length / CHUNK)
+  for (let i = 0; i < chunks; i++) if (at.get(b.subarray(i * CHUNK, (i + 1) * CHUNK).toString('base64')) !== i) misplaced++
+  return `differs: ${b.length} of ${a.length} bytes, ${misplaced} of ${chunks} 8 KiB chunks out of place`
 }
 
 function fileSha256(file) {
@@ -230,6 +229,15 @@ async function launchBrowser(profile) {
     args: FLAGS,
     permissions: ['camera', 'microphone'],
     acceptDownloads: true,
+    locale: 'en-US',
+  })
+  // The raw channel's set-up waits for all candidates of a side.
+  await context.addInitScript(() => {
+    window.benchGathered = (pc) =>
+      new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') resolve()
+        else pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve())
+      })
   })
   // Crash handlers that the browser starts are orphaned to this process (the
   // namespace's first one) too; the browser is the one driven over a pipe.
@@ -245,13 +253,138 @@ async function launchBrowser(profile) {
   return { context, pid: mine[0] }
 }
 
-async function openPage(context, url) {
+// Opens the Vantri page at `origin` in `context`; `withholdEngine` makes it
+// behave as a page that does not know the engine.
+async function openPage(context, origin, { withholdEngine = false } = {}) {
+  // A new device ID for every page: the server may still hold a closed
+  // page's registration for a moment.
+  await context.clearCookies()
   const page = await context.newPage()
   page.on('pageerror', (err) => console.error('page error:', String(err)))
-  page.on('console', (msg) => msg.type() === 'error' && console.error('page console:', msg.text()))
-  await page.goto(url)
-  const info = await page.evaluate(() => window.bench.ready())
-  return { page, info }
+  page.on('console', (msg) => msg.type() === 'error' && !/Failed to load resource/.test(msg.text()) && console.error('page console:', msg.text()))
+  if (withholdEngine) await page.addInitScript(() => (window.__VANTRI_TEST__ = { withholdEngine: true }))
+  await page.goto(origin + '/')
+  await page.waitForFunction(() => document.querySelector('.own-id .peer-id')?.textContent.trim() !== '', null, { timeout: 30_000 })
+  const id = (await page.locator('.own-id .peer-id').textContent()).trim()
+  const secure = await page.evaluate(() => isSecureContext)
+  return { page, id, secure }
+}
+
+// The raw data channel between the two pages: an RTCPeerConnection of the
+// bench's own in each page, set up by handing the offer and the answer
+// across (each side first gathers all its candidates, so nothing trickles),
+// and one channel that carries `bytes` in messages of `messageSize`, keeping
+// bufferedAmount between `low` and `high` with the bufferedamountlow event.
+// The receiver says "done" on the same channel once every byte came. Returns
+// the time from the first message to "done" and the transport in use.
+async function sendRaw(pair, { bytes, messageSize, low, high }) {
+  const offer = await pair.a.page.evaluate(async () => {
+    const pc = new RTCPeerConnection()
+    window.benchRaw = { pc, channel: pc.createDataChannel('bench-raw', { ordered: true }) }
+    await pc.setLocalDescription(await pc.createOffer())
+    await window.benchGathered(pc)
+    return pc.localDescription.toJSON()
+  })
+  const answer = await pair.b.page.evaluate(
+    async ([description, want]) => {
+      const pc = new RTCPeerConnection()
+      window.benchRaw = { pc }
+      pc.ondatachannel = ({ channel }) => {
+        channel.binaryType = 'arraybuffer'
+        let got = 0
+        channel.onmessage = (e) => {
+          got += e.data.byteLength
+          if (got === want) channel.send('done')
+        }
+      }
+      await pc.setRemoteDescription(description)
+      await pc.setLocalDescription(await pc.createAnswer())
+      await window.benchGathered(pc)
+      return pc.localDescription.toJSON()
+    },
+    [offer, bytes],
+  )
+  const result = await pair.a.page.evaluate(
+    async ({ description, bytes, messageSize, low, high }) => {
+      const { pc, channel } = window.benchRaw
+      await pc.setRemoteDescription(description)
+      if (channel.readyState !== 'open') await new Promise((resolve) => (channel.onopen = resolve))
+      const done = new Promise((resolve) => (channel.onmessage = resolve))
+      const message = new Uint8Array(messageSize)
+      for (let i = 0; i < messageSize; i++) message[i] = i * 7
+      const started = performance.now()
+      let sent = 0
+      await new Promise((resolve) => {
+        channel.bufferedAmountLowThreshold = low
+        const pump = () => {
+          while (sent < bytes && channel.bufferedAmount < high) {
+            const n = Math.min(messageSize, bytes - sent)
+            channel.send(n === messageSize ? message : message.subarray(0, n))
+            sent += n
+          }
+          if (sent >= bytes) {
+            channel.removeEventListener('bufferedamountlow', pump)
+            resolve()
+          }
+        }
+        channel.addEventListener('bufferedamountlow', pump)
+        pump()
+      })
+      await done
+      const ms = performance.now() - started
+      let path = 'unknown'
+      const stats = await pc.getStats()
+      for (const s of stats.values()) {
+        if (s.type !== 'candidate-pair' || !s.nominated || s.state !== 'succeeded') continue
+        const local = stats.get(s.localCandidateId)
+        if (local) path = `${local.protocol} ${local.address}`
+      }
+      return { ms, path }
+    },
+    { description: answer, bytes, messageSize, low, high },
+  )
+  for (const side of [pair.a, pair.b]) await side.page.evaluate(() => window.benchRaw.pc.close())
+  return result
+}
+
+// Makes `to` the sender's open conversation with a click on its button.
+async function openConversation(page, to) {
+  await page.locator(`.peer-button[data-peer="${to}"]`).click({ timeout: 30_000 })
+  await page.waitForFunction((id) => document.querySelector('.connected .conn-id')?.textContent === id, to, { timeout: 30_000 })
+}
+
+// Sends `file` with the picker and the send-file button; the receiver
+// answers the question in its page. The time runs from the click on
+// "receive" to the receiver's entry saying it is complete (verified and
+// handed over), both read on the receiver's clock.
+async function sendThroughPage(sender, receiver, file, name) {
+  await sender.page.locator('#file').setInputFiles(file)
+  const download = receiver.page.waitForEvent('download', { timeout: 60 * 60_000 })
+  await sender.page.locator('.send-file-button').click()
+  await receiver.page.locator('.file-question-accept').waitFor({ timeout: 60_000 })
+  const ms = await receiver.page.evaluate(
+    (n) =>
+      new Promise((resolve, reject) => {
+        const started = performance.now()
+        const entryOf = () =>
+          [...document.querySelectorAll('.transfer-entry')].find((e) => e.querySelector('.transfer-line')?.textContent.startsWith(`${n} (`))
+        const observer = new MutationObserver(() => {
+          const entry = entryOf()
+          if (!entry) return
+          if (entry.classList.contains('transfer-complete')) {
+            observer.disconnect()
+            resolve(performance.now() - started)
+          } else if (/transfer-(failed|cancelled|rejected)/.test(entry.className)) {
+            observer.disconnect()
+            reject(new Error(`the transfer ended: ${entry.textContent}`))
+          }
+        })
+        observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] })
+        document.querySelector('.file-question-accept').click()
+      }),
+    name,
+  )
+  return { ms, download: await download }
 }
 
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
@@ -262,10 +395,9 @@ async function main() {
   const args = parseArgs(process.argv.slice(2))
   mkdirSync(args.work, { recursive: true })
   const load = os.loadavg().map((l) => l.toFixed(2)).join(' ')
-  const vantriPort = await freePort()
-  const vantri = await startVantri(path.resolve(args.vantri), vantriPort, args.work)
-  const harnessPort = await freePort()
-  const harness = await serveHarness(path.resolve(args.harness), harnessPort)
+  const port = await freePort()
+  const vantri = await startVantri(path.resolve(args.vantri), port, args.work)
+  const origins = { secure: `http://127.0.0.1:${port}`, http: `http://${args['http-host']}:${port}` }
   const profiles = path.join(args.work, 'profiles')
   rmSync(profiles, { recursive: true, force: true })
   const sender = await launchBrowser(path.join(profiles, 'sender'))
@@ -273,49 +405,54 @@ async function main() {
   const pids = [sender.pid, receiver.pid]
   const rows = []
   // Each row as it is measured, so that a long run shows where it is.
-  rows.push = (...items) => {
-    for (const r of items) console.error(`[${new Date().toISOString().slice(11, 19)}] ${r.what}, ${r.size} MB: ${r.mbps.toFixed(1)} MB/s`)
-    return Array.prototype.push.apply(rows, items)
+  const record = (row) => {
+    const cpu = row.cpu.map((ms) => ms.toFixed(0)).join('/')
+    const growth = row.growth.map(mib).join('/')
+    console.error(`[${new Date().toISOString().slice(11, 19)}] ${row.what}, ${row.size} MB: ${row.mbps.toFixed(1)} MB/s, CPU ${cpu} ms/MB, growth ${growth} MiB`)
+    rows.push(row)
   }
   const paths = new Set()
   let run = 0
   const downloads = path.join(args.work, 'downloads')
   mkdirSync(downloads, { recursive: true })
 
-  async function pagePair(sinkMode, options) {
+  async function pagePair(origin, { withholdEngine = false } = {}) {
     run++
-    const q = (id) => `http://127.0.0.1:${harnessPort}/?id=${id}&host=127.0.0.1&port=${vantriPort}`
-    const a = await openPage(sender.context, q(`bench-a-${run}`))
-    const b = await openPage(receiver.context, q(`bench-b-${run}`))
-    const engineOptions = { ...options, ...(sinkMode === 'memory' ? { sink: 'memory', digest: 'wasm' } : {}) }
-    await a.page.evaluate((o) => window.bench.configure(o), engineOptions)
-    await b.page.evaluate((o) => window.bench.configure(o), engineOptions)
-    return { a, b, idB: b.info.id }
+    const a = await openPage(sender.context, origin)
+    const b = await openPage(receiver.context, origin, { withholdEngine })
+    await openConversation(a.page, b.id)
+    return { a, b, origin }
   }
 
-  async function raw(pair, bytes, messageSize, mode = 'negotiated') {
-    const high = 4 * MiB
-    const low = 1 * MiB
+  async function raw(pair, bytes, messageSize) {
     const r = await measured(pids, () =>
-      pair.a.page.evaluate((o) => window.bench.sendRaw(o.to, o), { to: pair.idB, bytes, messageSize, low, high, mode }),
+      sendRaw(pair, { bytes, messageSize, low: 1 * MiB, high: 4 * MiB }),
     )
     paths.add(r.path)
     return { ms: r.ms, growth: r.growth, cpu: r.cpu }
   }
 
-  async function engine(pair, file, sha) {
-    await pair.a.page.locator('#file').setInputFiles(file)
-    const download = pair.b.page.waitForEvent('download', { timeout: 30 * 60_000 })
-    const r = await measured(pids, () => pair.a.page.evaluate((to) => window.bench.engineSend(to), pair.idB))
-    if (r.states.some(([state]) => state !== 'complete')) throw new Error(`engine transfer ended: ${JSON.stringify(r.states)}`)
-    const d = await download
-    const target = path.join(downloads, `got-${run}-${path.basename(file)}`)
-    await d.saveAs(target)
+  async function throughPage(pair, file, sha, size, { acceptDamage = false } = {}) {
+    const name = path.basename(file)
+    const r = await measured(pids, async () => {
+      const sent = await sendThroughPage(pair.a, pair.b, file, name)
+      // The download is written before the window closes: its memory counts.
+      await sent.download.path()
+      return sent
+    })
+    const target = path.join(downloads, `got-${run}-${name}`)
+    await r.download.saveAs(target)
     const got = await fileSha256(target)
+    await r.download.delete()
+    let arrived = 'whole, SHA-256 equal'
+    if (got !== sha) {
+      // The engine's download must be whole: a difference ends the run, and
+      // the file stays for a look. The described flow's is measured as it is.
+      if (!acceptDamage) throw new Error(`the download of ${size} MB differs from the file sent: ${target}`)
+      arrived = misplacedChunks(file, target)
+    }
     rmSync(target, { force: true })
-    await d.delete()
-    if (got !== sha) throw new Error(`downloaded file differs from the sent one (${got} != ${sha})`)
-    return { ms: r.ms, growth: r.growth, cpu: r.cpu, blockSize: r.blockSize }
+    return { ms: r.ms, growth: r.growth, cpu: r.cpu, arrived }
   }
 
   async function closePair(pair) {
@@ -324,87 +461,53 @@ async function main() {
   }
 
   const files = {}
-  for (const size of args.sizes) {
+  for (const size of new Set([...args.sizes, ...args.fallbackSizes])) {
     const file = path.join(args.work, `file-${size}MB.bin`)
     files[size] = { file, bytes: size * MB, sha: await makeFile(file, size * MB) }
   }
 
+  const row = (tag, what, r, bytes) =>
+    record({ ...tag, what, mbps: mbps(bytes, r.ms), growth: r.growth, cpu: perMB(r.cpu, bytes), arrived: r.arrived || '' })
   try {
-    if (args.tune) {
-      // Block size and watermarks, at one size, in one run.
-      const size = args.sizes[0]
-      const { file, bytes, sha } = files[size]
-      const variants = []
-      for (const block of [64, 128, 192, 256]) variants.push({ blockSize: block * KiB - 48, low: 1 * MiB, high: 4 * MiB })
-      for (const [low, high] of [
-        [256 * KiB, 1 * MiB],
-        [2 * MiB, 8 * MiB],
-        [4 * MiB, 12 * MiB],
-      ]) {
-        variants.push({ blockSize: 256 * KiB - 48, low, high })
+    for (const kind of args.pairs) {
+      const pair = await pagePair(kind === 'http' ? origins.http : origins.secure, { withholdEngine: kind === 'fallback' })
+      const expectSecure = kind !== 'http'
+      if (pair.a.secure !== expectSecure || pair.b.secure !== expectSecure) throw new Error(`the ${kind} pages are not where they should be`)
+      const sizes = kind === 'fallback' ? args.fallbackSizes : args.sizes
+      for (const size of sizes) {
+        const { file, bytes, sha } = files[size]
+        const tag = { size, pair: run, kind }
+        row(tag, 'raw channel, 64 KiB messages', await raw(pair, bytes, 64 * KiB), bytes)
+        if (kind === 'disk') row(tag, 'raw channel, 256 KiB messages', await raw(pair, bytes, 256 * KiB), bytes)
+        const what = {
+          disk: 'page: engine, to disk (OPFS, 127.0.0.1)',
+          http: `page: engine, Blob parts (http://${args['http-host']})`,
+          fallback: 'page: peer-file flow (receiver withholds the engine)',
+        }[kind]
+        row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: kind === 'fallback' }), bytes)
       }
-      // Each variant between a fresh pair of pages, with the raw channel
-      // measured between the same two pages just before.
-      for (const v of variants) {
-        const p = await pagePair('disk', v)
-        const tag = { size, pair: run }
-        const r64 = await raw(p, bytes, 64 * KiB)
-        rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth, cpu: perMB(r64.cpu, bytes) })
-        const e = await engine(p, file, sha)
-        rows.push({
-          ...tag,
-          what: `engine, block ${(v.blockSize + 48) / KiB} KiB, watermarks ${mib(v.low)}/${mib(v.high)} MiB`,
-          mbps: mbps(bytes, e.ms),
-          growth: e.growth,
-          cpu: perMB(e.cpu, bytes),
-        })
-        await closePair(p)
-      }
-    } else {
-      for (const sinkMode of args.pairs) {
-        const pair = await pagePair(sinkMode, {})
-        for (const size of args.sizes) {
-          const { file, bytes, sha } = files[size]
-          const tag = { size, pair: run }
-          const r64 = await raw(pair, bytes, 64 * KiB)
-          rows.push({ ...tag, what: 'raw channel, 64 KiB messages', mbps: mbps(bytes, r64.ms), growth: r64.growth, cpu: perMB(r64.cpu, bytes) })
-          if (sinkMode === 'disk' && args.raw.includes('256')) {
-            const r256 = await raw(pair, bytes, 256 * KiB)
-            rows.push({ ...tag, what: 'raw channel, 256 KiB messages', mbps: mbps(bytes, r256.ms), growth: r256.growth, cpu: perMB(r256.cpu, bytes) })
-          }
-          // PeerJS's own channel with its "raw" serialization, against the
-          // negotiated one; once is enough to tell.
-          if (sinkMode === 'disk' && args.raw.includes('peerjs') && size === args.sizes[0]) {
-            const rp = await raw(pair, bytes, 64 * KiB, 'peerjs-raw')
-            rows.push({ ...tag, what: 'PeerJS "raw" connection, 64 KiB', mbps: mbps(bytes, rp.ms), growth: rp.growth, cpu: perMB(rp.cpu, bytes) })
-          }
-          const e = await engine(pair, file, sha)
-          const where = sinkMode === 'disk' ? 'to disk (OPFS)' : 'Blob parts, hash-wasm (as on http)'
-          rows.push({ ...tag, what: `engine, ${where}`, mbps: mbps(bytes, e.ms), growth: e.growth, cpu: perMB(e.cpu, bytes) })
-        }
-        await closePair(pair)
-      }
+      await closePair(pair)
     }
   } finally {
     await sender.context.close()
     await receiver.context.close()
     rmSync(profiles, { recursive: true, force: true })
-    harness.close()
     vantri.kill('SIGINT')
   }
 
   // Ratios to the raw channel between the same two pages at the same size.
-  const raw64 = (row) => rows.find((r) => r.pair === row.pair && r.size === row.size && r.what === 'raw channel, 64 KiB messages')
+  const raw64 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 64 KiB messages')
+  const raw256 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 256 KiB messages')
+  const ratio = (r, base) => (base && base !== r ? (r.mbps / base.mbps).toFixed(2) : '')
   const lines = [
     `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, ${os.cpus().length} cores; data channels over ${[...paths].join(', ')}.`,
     '',
-    '| pages | transfer | size | MB/s | × raw 64 KiB | sender growth MiB | receiver growth MiB | sender CPU ms/MB | receiver CPU ms/MB |',
-    '|---:|---|---:|---:|---:|---:|---:|---:|---:|',
-    ...rows.map((r) => {
-      const base = raw64(r)
-      const ratio = base ? (r.mbps / base.mbps).toFixed(2) : ''
-      return `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio} | ${mib(r.growth[0])} | ${mib(r.growth[1])} | ${r.cpu[0].toFixed(0)} | ${r.cpu[1].toFixed(0)} |`
-    }),
+    '| pages | transfer | size | MB/s | × raw 64 KiB | × raw 256 KiB | sender growth MiB | receiver growth MiB | sender CPU ms/MB | receiver CPU ms/MB | download |',
+    '|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|',
+    ...rows.map(
+      (r) =>
+        `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${mib(r.growth[0])} | ${mib(r.growth[1])} | ${r.cpu[0].toFixed(0)} | ${r.cpu[1].toFixed(0)} | ${r.arrived} |`,
+    ),
   ]
   const table = lines.join('\n')
   console.log(table)

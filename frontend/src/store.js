@@ -149,8 +149,6 @@ export function createStore(deps) {
       ? {
           closeLinks: () => files.closeLinks(),
           damageNextBlock: () => files.damageNextBlock(),
-          connect: (id, options) => session.connect(id, options),
-          peer: () => session.peer,
         }
       : null,
   }

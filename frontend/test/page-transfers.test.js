@@ -77,19 +77,18 @@ test('rapid clicks send a file once; another device or a later click may have it
   assert.equal(pt.state.list.length, 4, 'once the first send ended, the file can go again')
 })
 
-test('connections: the engine takes its own, the described flow the rest, bench ones nobody', () => {
+test('connections: the engine takes its own, the described flow the rest', () => {
   const { session, pt, receivers } = setup()
   const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: 1 } })
   const oldFileConn = new FakeConn(B, { metadata: { vantri: 'file' } })
   const chatConn = new FakeConn(B)
-  const benchConn = new FakeConn(B, { metadata: { vantri: 'file', bench: 'raw' } })
-  for (const conn of [engineConn, oldFileConn, chatConn, benchConn]) session.emit('connection', conn)
+  for (const conn of [engineConn, oldFileConn, chatConn]) session.emit('connection', conn)
   engineConn.peerConnection = {
     createDataChannel: () => Object.assign(new EventTarget(), { readyState: 'open', close() {} }),
     addEventListener() {},
     removeEventListener() {},
   }
-  for (const conn of [engineConn, oldFileConn, chatConn, benchConn]) conn.opened()
+  for (const conn of [engineConn, oldFileConn, chatConn]) conn.opened()
   assert.deepEqual(
     receivers.map((r) => r.conn),
     [oldFileConn, chatConn],

@@ -10,10 +10,6 @@ import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
 
-// Connections the transfer bench opens to measure the bare channel; no part
-// of the page takes them.
-export const isBenchConnection = (conn) => !!(conn && conn.metadata && conn.metadata.bench)
-
 export class PageTransfers extends EventEmitter {
   //   session: the signalling session ('connection', 'open', connect())
   //   PeerSend, PeerReceive, saveAs: the libraries' functions
@@ -176,7 +172,6 @@ export class PageTransfers extends EventEmitter {
   // --- receiving
 
   accept(conn) {
-    if (isBenchConnection(conn)) return
     if (!this.withholdEngine && this.engine.handleConnection(conn)) return
     this.described.accept(conn)
   }
