@@ -200,7 +200,7 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
   test('a data connection closed mid-transfer resumes where it stopped; the file arrives whole', async () => {
     const file = bin('resumed.bin', randomBytes(30 * MB))
     await chooseFiles(a, file)
-    const downloads = collectDownloads(b, 1)
+    const downloads = collectDownloads(b, 1, 300_000)
     await a.locator('.send-file-button').click()
     await waitForQuestion(b)
     // The receiver's progress, sampled all along: a resume never goes back.
@@ -216,8 +216,9 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     await answerQuestion(b, true)
     await waitForProgress(b, 'resumed.bin', 20)
     assert.equal(await b.evaluate(() => window.vantriTest.closeLinks()), 1)
+    // Bounded for a loaded machine, where 30 MB may move at 0.5 MB/s.
+    for (const page of [b, a]) await waitForTransferState(page, 'resumed.bin', 'complete', {}, 240_000)
     await assertSameFiles(await downloads, [file])
-    for (const page of [a, b]) await waitForTransferState(page, 'resumed.bin', 'complete')
     const samples = await b.evaluate(() => window.progressSamples)
     const back = samples.findIndex((p, i) => i > 0 && p < samples[i - 1])
     assert.equal(back, -1, `progress went back at sample ${back}: ${samples.slice(Math.max(0, back - 3), back + 3)}`)

@@ -287,6 +287,31 @@ describe('transfer engine between two pages', () => {
     assert.equal(resent.length, 61 - resent[0].block)
   })
 
+  test('a receiver still storing blocks when the sender comes back names one position, once it stored them', async () => {
+    // Stores slower than the link: frames wait in the receiver when the link
+    // drops, and the sender is back before they are stored.
+    const slowSink = async () => {
+      const sink = memorySink({ batchBytes: 64 * 1024 })
+      const write = sink.write
+      sink.write = (bytes) => new Promise((resolve) => setTimeout(resolve, 20)).then(() => write(bytes))
+      return sink
+    }
+    const p = twoPages({ openSink: slowSink })
+    const big = file(60 * BLOCK + 7)
+    let dropped = false
+    p.b.on('update', (t) => {
+      if (dropped || t.bytesDone < 10 * BLOCK) return
+      dropped = true
+      p.links[0].b.close()
+      setImmediate(() => p.a.peerReachable('B'))
+    })
+    await p.a.sendFiles('B', [big.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b), () => JSON.stringify([p.a.transfers[0], p.b.transfers[0]]))
+    assert.equal(p.links.length, 2)
+    assert.deepEqual([p.a.transfers[0].state, p.b.transfers[0].state], ['complete', 'complete'])
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(big.bytes))
+  })
+
   test('test hooks: closing the links mid-transfer resumes; a damaged block fails only its file', async () => {
     const p = twoPages()
     const big = file(40 * BLOCK)

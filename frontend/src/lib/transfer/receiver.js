@@ -45,6 +45,10 @@ export class IncomingBatch extends EventEmitter {
     this.queue = [] // frames received, waiting for their digest check and store
     this.draining = null
     this.sinceHave = 0
+    // True from a returning sender's new link until the resume has named the
+    // position: a 'have' from the store loop meanwhile would name an earlier
+    // one, and the sender would start there while this side expects the later.
+    this.resuming = false
   }
 
   get totalSize() {
@@ -107,7 +111,10 @@ export class IncomingBatch extends EventEmitter {
     link.on('message', (text) => this.onControl(link, text))
     link.on('frame', (data) => this.onFrame(link, data))
     link.on('close', () => this.onLinkClosed(link))
-    if (this.answer === 'accept') this.resume()
+    if (this.answer === 'accept') {
+      this.resuming = true
+      this.resume()
+    }
   }
 
   // Tells a sender that came back where to go on. Frames in the queue are
@@ -116,6 +123,7 @@ export class IncomingBatch extends EventEmitter {
     const link = this.link
     await this.drained()
     if (link !== this.link || this.finished) return
+    this.resuming = false
     this.send('accept')
     this.transfers.forEach((t, file) => {
       if (t.state === 'complete') this.send('complete', { file })
@@ -264,7 +272,7 @@ export class IncomingBatch extends EventEmitter {
 
   sendHave() {
     this.sinceHave = 0
-    this.send('have', this.position())
+    if (!this.resuming) this.send('have', this.position())
   }
 
   storeFor(file) {
