@@ -2,6 +2,7 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue2'
 import inject from '@rollup/plugin-inject'
 import { fileURLToPath } from 'node:url'
+import { THEME_COLOR, appManifest } from './vite/app-manifest.js'
 
 // Output layout of the embedded tree: everything under static/, with an
 // 8-hex-digit content hash in each name.
@@ -14,6 +15,7 @@ function assetFileNames(info) {
   if (/\.css$/i.test(name)) return `static/css/${hashed}[extname]`
   if (/\.(png|jpe?g|gif|svg|webp|ico)$/i.test(name)) return `static/img/${hashed}[extname]`
   if (/\.(woff2?|ttf|eot|otf)$/i.test(name)) return `static/fonts/${hashed}[extname]`
+  if (/\.webmanifest$/i.test(name)) return `static/${hashed}[extname]`
   return `static/media/${hashed}[extname]`
 }
 
@@ -44,6 +46,7 @@ function indexPage() {
         const aboutJs = find(/^static\/js\/about\.[0-9a-f]{8}\.js$/)
         const vendorCss = find(/^static\/css\/chunk-vendors\.[0-9a-f]{8}\.css$/)
         const appCss = find(/^static\/css\/app\.[0-9a-f]{8}\.css$/)
+        const manifest = find(/^static\/manifest\.[0-9a-f]{8}\.webmanifest$/)
         return [
           '<!DOCTYPE html>',
           '<html lang="en">',
@@ -52,6 +55,8 @@ function indexPage() {
           '<meta http-equiv="X-UA-Compatible" content="IE=edge">',
           '<meta name="viewport" content="width=device-width,initial-scale=1">',
           '<link rel="icon" href="/favicon.ico">',
+          `<link rel="manifest" href="${manifest}">`,
+          `<meta name="theme-color" content="${THEME_COLOR}">`,
           '<title>Ostrelle</title>',
           `<link href="${aboutJs}" rel="prefetch">`,
           `<link href="${appCss}" rel="preload" as="style">`,
@@ -77,7 +82,7 @@ function indexPage() {
 
 export default defineConfig({
   base: '/',
-  plugins: [vue(), indexPage()],
+  plugins: [vue(), appManifest(), indexPage()],
   resolve: {
     // One Vue for everybody: the UI kit's bundle requires "vue" as CommonJS,
     // which would otherwise load a second copy beside the application's.

@@ -17,13 +17,15 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kBadRange = "invalid range\n";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypesByExtension{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypesByExtension{{
     {".html", "text/html; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
     {".jpg", "image/jpeg"},
     {".png", "image/png"},
     {".svg", "image/svg+xml"},
+    // Browsers read a manifest served under another type, but flag it.
+    {".webmanifest", "application/manifest+json"},
 }};
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -59,7 +59,8 @@ TEST_F(EmbeddedTree, HoldsTheFilesTheServerAndThePageName) {
 }
 
 TEST_F(EmbeddedTree, AssetsCarryHashesAndScriptsTheirMaps) {
-  const std::regex hashed(R"(static/(js|css|img|fonts)/[^/]+\.[0-9a-f]{8}\.[a-z0-9]+(\.map)?)");
+  const std::regex hashed(
+      R"(static/((js|css|img|fonts)/[^/]+|manifest)\.[0-9a-f]{8}\.[a-z0-9]+(\.map)?)");
   int scripts = 0;
   for (const EmbeddedFile& f : EmbeddedFiles()) {
     std::string path(f.path);
@@ -105,7 +106,7 @@ TEST_F(EmbeddedTree, IndexPageReferencesOnlyEmbeddedFilesFromTheRoot) {
     EXPECT_NE(FindEmbeddedFile(r.substr(1)), nullptr) << r;
     ++statics;
   }
-  EXPECT_EQ(statics, 5);  // two bundles, two stylesheets, the About chunk
+  EXPECT_EQ(statics, 6);  // two bundles, two stylesheets, the About chunk, the manifest
 
   // Head before body: hints and styles first, the two bundles at the end of the body.
   auto body = html.find("<body>");

@@ -61,6 +61,7 @@ TEST_F(FileServer, ScriptsAndStylesOfTheBuildHaveTheirTypes) {
     if (path.ends_with(".css")) want = "text/css; charset=utf-8";
     if (path.ends_with(".png")) want = "image/png";
     if (path.ends_with(".svg")) want = "image/svg+xml";
+    if (path.ends_with(".webmanifest")) want = "application/manifest+json";
     if (want.empty()) continue;
     ++seen;
     EXPECT_EQ(ServeEmbeddedFile("/" + path, std::nullopt).contentType, want) << path;
@@ -81,6 +82,7 @@ TEST(FileServerContentType, ExtensionFirstThenSniffing) {
       {"static/img/a.0123abcd.jpg", "not really a jpeg", "image/jpeg"},
       {"static/img/a.0123abcd.png", "", "image/png"},
       {"static/img/a.0123abcd.svg", "<svg/>", "image/svg+xml"},
+      {"static/manifest.0123abcd.webmanifest", R"({"name":"Vantri"})", "application/manifest+json"},
       {"static/js/APP.JS", "", "text/javascript; charset=utf-8"},  // extensions ignore case
       // Other extensions: the content decides.
       {"static/img/a.gif", "GIF89a\x01\x00\x01\x00", "image/gif"},
