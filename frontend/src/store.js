@@ -3,6 +3,7 @@
 // each other and makes their state reactive for the components.
 import { reactive } from 'vue'
 import { Conversations, shownEntries } from './lib/conversations.js'
+import { DisplayNames } from './lib/display-names.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
 import { fetchNotice } from './lib/notice.js'
@@ -34,11 +35,20 @@ export function createStore(deps) {
     withholdEngine: !!(testing && testing.withholdEngine),
     timers: deps.timers,
   })
+  const names = new DisplayNames({
+    http: deps.http,
+    storage: deps.storage.local,
+    identity: () => (session.registered ? session.identity : null),
+  })
   const poller = new PeerListPoller({
     http: deps.http,
     timers: deps.timers,
-    // A server that answers the poll is back: register now, not at the end of the wait.
-    answered: () => session.retryNow(),
+    answered: () => {
+      // A server that answers the poll is back: register now, not at the end of the wait.
+      session.retryNow()
+      // The names come with the list they belong to.
+      names.refresh()
+    },
     listed: (ids) => files.peersListed(ids),
   })
   const hint = new Hint()
@@ -50,6 +60,7 @@ export function createStore(deps) {
     identity: { baseId: '' },
     session: session.state,
     peers: poller.state,
+    names: names.state,
     chat: chat.state,
     transfers: files.state,
     hint: hint.state,
@@ -59,7 +70,10 @@ export function createStore(deps) {
     pageAddresses: [],
   })
 
-  session.on('open', () => poller.start())
+  session.on('open', () => {
+    poller.start()
+    names.announce()
+  })
   session.on('peer-error', (err) => {
     console.error(err)
     hint.show('peerError', { error: String(err) })
@@ -133,6 +147,10 @@ export function createStore(deps) {
     otherPeers: () => otherPeers(state.peers.peerList, state.session.ownId),
     // Unread texts per device.
     unread: () => Object.fromEntries(state.chat.list.map((c) => [c.peer, c.unread])),
+
+    // The user names this device: null once the server has the name, or
+    // why not ({ key, params } of the catalogues).
+    rename: (name) => names.rename(name),
 
     // A click on a device's button: its conversation opens.
     joinbyClick: (id) => chat.open(id),

@@ -17,6 +17,21 @@ export default {
     taken: 'The ID {id} is in use on another device. This page keeps trying.',
     takeNewId: 'Use a new ID',
     otherTab: 'Another tab of this browser uses {id}',
+    rename: 'Name this device',
+    nameLabel: 'Name of this device',
+    save: 'Save',
+    cancel: 'Cancel',
+  },
+  names: {
+    error: {
+      empty: 'The name is empty',
+      tooLong: 'The name is longer than {max} characters',
+      control: 'The name contains a control character',
+      encoding: 'The name is not valid text',
+      notRegistered: 'This page is not registered at the server yet; try again in a moment',
+      network: 'The server cannot be reached',
+      server: 'The server refused the name: {reason}',
+    },
   },
   peers: {
     empty: 'No other devices yet',

@@ -18,6 +18,21 @@ export default {
     taken: 'ID {id} 已被另一台设备使用，本页会继续重试。',
     takeNewId: '使用新的ID',
     otherTab: '本浏览器的另一个标签页正在使用 {id}',
+    rename: '为本机命名',
+    nameLabel: '本机名称',
+    save: '保存',
+    cancel: '取消',
+  },
+  names: {
+    error: {
+      empty: '名称不能为空',
+      tooLong: '名称不能超过 {max} 个字符',
+      control: '名称不能包含控制字符',
+      encoding: '名称不是有效的文本',
+      notRegistered: '本页尚未在服务器上注册，请稍后再试',
+      network: '无法连接服务器',
+      server: '服务器拒绝了该名称：{reason}',
+    },
   },
   peers: {
     empty: '还没有其他设备',

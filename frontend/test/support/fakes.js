@@ -149,18 +149,33 @@ export function fakeSession() {
 }
 
 // axios answering from a table of routes; a route missing from it fails.
+// GET routes are keyed by URL, POST ones by "POST " and the URL; a function
+// answers with what it returns (given a POST's body), an Error by failing.
 export function fakeHttp(routes) {
   const calls = []
+  const answer = (key, arg) => {
+    const route = routes[key]
+    if (route === undefined) return Promise.reject(new Error(`no route ${key}`))
+    const value = typeof route === 'function' ? route(arg) : route
+    if (value instanceof Error) return Promise.reject(value)
+    return Promise.resolve({ data: value })
+  }
   return {
     calls,
     get(url, options) {
       calls.push({ url, options })
-      const answer = routes[url]
-      if (answer instanceof Error) return Promise.reject(answer)
-      if (answer === undefined) return Promise.reject(new Error(`no route ${url}`))
-      return Promise.resolve({ data: typeof answer === 'function' ? answer() : answer })
+      return answer(url)
+    },
+    post(url, body) {
+      calls.push({ method: 'POST', url, body })
+      return answer(`POST ${url}`, body)
     },
   }
+}
+
+// The error axios fails with when the server answers `status` with `text`.
+export function httpError(status, text = '') {
+  return Object.assign(new Error(`Request failed with status code ${status}`), { response: { status, data: text } })
 }
 
 // Timers that only run when the test says so: intervals on tick(), timeouts
