@@ -2,6 +2,7 @@
 // their own plain state; this module composes them, wires their events to
 // each other and makes their state reactive for the components.
 import { reactive } from 'vue'
+import { ConnectionMonitor } from './lib/connection-path.js'
 import { Conversations, shownEntries } from './lib/conversations.js'
 import { DisplayNames } from './lib/display-names.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
@@ -51,6 +52,18 @@ export function createStore(deps) {
     },
     listed: (ids) => files.peersListed(ids),
   })
+  // The open conversation's connection: both sides watch the same one, the
+  // first by its ID (two devices that click each other at once hold two).
+  const monitor = new ConnectionMonitor({
+    timers: deps.timers,
+    connectionOf: () => {
+      const peer = chat.target
+      const conns = peer ? chat.openConnections(peer) : []
+      if (conns.length === 0) return null
+      const conn = conns.reduce((a, b) => (String(b.connectionId) < String(a.connectionId) ? b : a))
+      return { peer, conn }
+    },
+  })
   const hint = new Hint()
   let claims = null
 
@@ -61,6 +74,8 @@ export function createStore(deps) {
     session: session.state,
     peers: poller.state,
     names: names.state,
+    // The open conversation's path, round-trip time and verification code.
+    path: monitor.state,
     chat: chat.state,
     transfers: files.state,
     hint: hint.state,
@@ -72,8 +87,10 @@ export function createStore(deps) {
 
   session.on('open', () => {
     poller.start()
+    monitor.start()
     names.announce()
   })
+  chat.on('opened', () => monitor.refresh())
   session.on('peer-error', (err) => {
     console.error(err)
     hint.show('peerError', { error: String(err) })
@@ -153,8 +170,14 @@ export function createStore(deps) {
     rename: (name) => names.rename(name),
 
     // A click on a device's button: its conversation opens.
-    joinbyClick: (id) => chat.open(id),
-    disconnect: () => chat.disconnect(),
+    joinbyClick: (id) => {
+      chat.open(id)
+      monitor.refresh()
+    },
+    disconnect: () => {
+      chat.disconnect()
+      monitor.refresh()
+    },
     send: () => chat.send(),
     // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
     sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),

@@ -6,6 +6,8 @@ import {
   ChatState,
   Conversations,
   MAX_TEXT_BYTES,
+  NO_PATH_AFTER_MS,
+  Problem,
   shownEntries,
 } from '../src/lib/conversations.js'
 import { FILE_CONNECTION_METADATA } from '../src/lib/peer-file-flow.js'
@@ -125,31 +127,59 @@ test('with no conversation open, an incoming connection or text opens its device
   assert.equal(fromB.closed, true)
 })
 
-test('the state follows the connection: a departure, a failed attempt, a timeout', (t) => {
+test('the state follows the connection: a departure, a failed attempt, a timeout, each with its reason', (t) => {
   t.mock.method(console, 'warn', () => {})
   const cases = [
-    ['the other side closes', (conn) => (conn.opened(), conn.close()), ChatState.CLOSED],
-    ['the attempt errs before opening', (conn) => conn.emit('error', new Error('Negotiation failed')), ChatState.FAILED],
-    ['the server could not deliver the offer', (conn, { session }) => session.emit('unreachable', B), ChatState.FAILED],
-    ['nothing happens for too long', (conn, { timers }) => timers.advance(CONNECT_TIMEOUT_MS), ChatState.FAILED],
-    ['it opens just in time', (conn, { timers }) => (timers.advance(CONNECT_TIMEOUT_MS - 1), conn.opened()), ChatState.OPEN],
+    ['the other side closes', (conn) => (conn.opened(), conn.close()), ChatState.CLOSED, Problem.NONE],
+    // As the library does when ICE fails: an error, then the close.
+    ['ICE fails', (conn) => (conn.emit('error', new Error('Negotiation failed')), conn.close()), ChatState.FAILED, Problem.NO_PATH],
+    ['the server could not deliver the offer', (conn, { session }) => session.emit('unreachable', B), ChatState.FAILED, Problem.UNREACHABLE],
+    ['nothing happens for too long', (conn, { timers }) => timers.advance(CONNECT_TIMEOUT_MS), ChatState.FAILED, Problem.NO_PATH],
+    [
+      'it opens just in time',
+      (conn, { timers }) => (timers.advance(CONNECT_TIMEOUT_MS - 1), conn.opened()),
+      ChatState.OPEN,
+      Problem.NONE,
+    ],
   ]
-  for (const [name, happen, expected] of cases) {
+  for (const [name, happen, expected, problem] of cases) {
     const ctx = setup()
     ctx.chat.open(B)
     ctx.hints.length = 0
     happen(ctx.conns[0], ctx)
     assert.equal(ctx.chat.find(B).status, expected, name)
+    assert.equal(ctx.chat.find(B).problem, problem, name)
     assert.equal(ctx.chat.target, B, `${name}: the conversation stays open`)
     if (expected !== ChatState.OPEN) {
       ctx.timers.advance(CONNECT_TIMEOUT_MS)
       assert.equal(ctx.chat.find(B).status, expected, `${name}: a late timeout changes nothing`)
-      // A click tries again.
+      assert.equal(ctx.chat.find(B).problem, problem, `${name}: nor does it change the reason`)
+      // A click tries again, with nothing known against it yet.
       ctx.chat.open(B)
       assert.equal(ctx.conns.length, 2, name)
       assert.equal(ctx.chat.find(B).status, ChatState.CONNECTING, name)
+      assert.equal(ctx.chat.find(B).problem, Problem.NONE, name)
     }
   }
+})
+
+test('an attempt still not open after a while says there is no path while it goes on; opening clears it', () => {
+  const { chat, conns, timers } = setup()
+  const opened = []
+  chat.on('opened', (peer) => opened.push(peer))
+  chat.open(B)
+  timers.advance(NO_PATH_AFTER_MS - 1)
+  assert.equal(chat.find(B).problem, Problem.NONE)
+  timers.advance(1)
+  assert.deepEqual([chat.find(B).status, chat.find(B).problem], [ChatState.CONNECTING, Problem.NO_PATH])
+  conns[0].opened()
+  assert.deepEqual([chat.find(B).status, chat.find(B).problem], [ChatState.OPEN, Problem.NONE])
+  assert.deepEqual(opened, [B])
+  assert.deepEqual(chat.openConnections(B), [conns[0]])
+  // A second attempt beside an open connection that never opens says nothing against the device.
+  chat.session.emit('connection', new FakeConn(B))
+  timers.advance(CONNECT_TIMEOUT_MS)
+  assert.deepEqual([chat.find(B).status, chat.find(B).problem], [ChatState.OPEN, Problem.NONE])
 })
 
 test('a click while cut off from the server fails at once', () => {

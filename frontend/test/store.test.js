@@ -3,6 +3,8 @@ import assert from 'node:assert/strict'
 import EventEmitter from 'events'
 import { createStore } from '../src/store.js'
 import { BROWSER_IDENTITY_KEY, readIdentity } from '../src/lib/tab-identity.js'
+import { OWN_NAME_KEY } from '../src/lib/display-names.js'
+import { verificationCode } from '../src/lib/verification-code.js'
 import { FakeConn, FakePeer, channelHub, fakeHttp, fakeStorage, fakeTimers, settle } from './support/fakes.js'
 
 async function until(predicate) {
@@ -222,4 +224,65 @@ test('a page opened on the server machine asks for the server\'s network address
   const remote = await started(setup())
   assert.ok(!remote.order.includes('GET /peerjs/addresses'))
   assert.deepEqual([...remote.store.state.pageAddresses], [])
+})
+
+test('every registration sets the kept name again; the names are fetched with each answer of the peer list', async () => {
+  // A browser where the user named the device on an earlier visit.
+  const browser = { jar: { text: `friendlyPeerID002=${OWN}`, writes: [] }, hub: channelHub(), local: fakeStorage({ [OWN_NAME_KEY]: 'Anna' }) }
+  const ctx = setup({ browser })
+  ctx.routes['/peerjs/names'] = { [B]: 'Bob' }
+  await started(ctx)
+  const route = `POST /peerjs/${OWN}/${ctx.peer().options.token}/name`
+  ctx.routes[route] = ''
+  const posts = () => ctx.http.calls.filter((c) => c.method === 'POST').map((c) => [c.url, c.body])
+  assert.deepEqual(posts(), [], 'nothing before the server confirmed the registration')
+  ctx.peer().serverOpens()
+  await settle()
+  assert.deepEqual(posts(), [[route.slice(5), { name: 'Anna' }]])
+
+  ctx.timers.tick()
+  await settle()
+  await settle()
+  assert.deepEqual({ ...ctx.store.state.names.names }, { [B]: 'Bob' })
+  const gets = ctx.http.calls.filter((c) => !c.method).map((c) => c.url)
+  assert.deepEqual(gets.slice(-2), ['/peerjs/peers', '/peerjs/names'])
+
+  // Lost and back: the server forgot the name with the registration.
+  ctx.peer().socketLost()
+  ctx.timers.advance(1000)
+  ctx.peer().serverOpens()
+  await settle()
+  assert.equal(posts().length, 2)
+})
+
+// A data connection whose RTCPeerConnection holds certificates `local` and `remote`.
+function withCertificates(conn, connectionId, local, remote) {
+  const description = (fp) => ({ sdp: `v=0\r\na=fingerprint:sha-256 ${fp}\r\n` })
+  conn.connectionId = connectionId
+  conn.peerConnection = {
+    localDescription: description(local),
+    remoteDescription: description(remote),
+    getStats: async () => new Map(),
+  }
+  return conn
+}
+
+test('two devices that connected to each other at once show the code of the same connection', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverOpens()
+  ctx.store.joinbyClick(B)
+  const mine = withCertificates(ctx.peer().connections[0], 'dc_aa', '01', '02')
+  const theirs = withCertificates(new FakeConn(B), 'dc_zz', '03', '04')
+  ctx.peer().emit('connection', theirs)
+  theirs.opened()
+  mine.opened()
+  await settle()
+  await settle()
+  // Not the latest one, which texts go out on: B's latest is the other.
+  // Both pick the first by ID.
+  assert.equal(ctx.store.state.path.peer, B)
+  assert.equal(ctx.store.state.path.code, await verificationCode('sha-256 01', 'sha-256 02'))
+  ctx.store.disconnect()
+  await settle()
+  assert.deepEqual([ctx.store.state.path.peer, ctx.store.state.path.code], ['', ''])
 })

@@ -4,7 +4,8 @@
 // text is credited to the device whose connection carried it. An incoming
 // connection never replaces the conversation the user is in.
 //
-// Events: 'hint' (code), for the texts the page shows the user.
+// Events: 'hint' (code), for the texts the page shows the user;
+// 'opened' (peer), when a connection to a device has opened.
 import EventEmitter from 'events'
 import { isFileConnection } from './peer-file-flow.js'
 
@@ -24,6 +25,19 @@ export const CHAT_CONNECTION_OPTIONS = Object.freeze({ reliable: true, serializa
 // An attempt that has not opened by then has failed; the library reports
 // some failures (a peer that never answers) with no event at all.
 export const CONNECT_TIMEOUT_MS = 20_000
+// An attempt still not open by then is told to the user as having no path,
+// while it goes on until CONNECT_TIMEOUT_MS.
+export const NO_PATH_AFTER_MS = 10_000
+
+// Why a device cannot be reached, when the page knows.
+export const Problem = Object.freeze({
+  NONE: '',
+  // No candidate pair works: other networks, or a Wi-Fi that keeps its
+  // clients apart. The library reports it as ICE failing, or not at all.
+  NO_PATH: 'noPath',
+  // The server could not hand the offer over: the device has left.
+  UNREACHABLE: 'unreachable',
+})
 // A JSON message is one data-channel message, and browsers refuse (and the
 // library then closes the connection) above 256 KiB; keep well below.
 export const MAX_TEXT_BYTES = 64 * 1024
@@ -53,16 +67,18 @@ function stateOf(links, ended) {
 export class Conversations extends EventEmitter {
   //   session: the signalling session
   //   timers: { setTimeout, clearTimeout }
-  constructor({ session, timers = globalThis, connectTimeout = CONNECT_TIMEOUT_MS }) {
+  constructor({ session, timers = globalThis, connectTimeout = CONNECT_TIMEOUT_MS, noPathAfter = NO_PATH_AFTER_MS }) {
     super()
     this.session = session
     this.timers = timers
     this.connectTimeout = connectTimeout
+    this.noPathAfter = noPathAfter
     // Per device, its live chat connections, latest last. Kept out of
     // `state` so that nothing makes the library's objects reactive.
     this.links = new Map()
     // openPeer: the device of the open conversation, empty when none is.
-    // list: { peer, entries: [{ src: 'send' | 'recv', data, sender }], unread, status }
+    // list: { peer, entries: [{ src: 'send' | 'recv', data, sender }], unread, status, problem }
+    //   problem: why the device cannot be reached (Problem), while that holds
     // message: the message field.
     this.state = { openPeer: '', list: [], message: '' }
 
@@ -86,7 +102,7 @@ export class Conversations extends EventEmitter {
   conversationOf(peer) {
     let conversation = this.find(peer)
     if (!conversation) {
-      conversation = { peer, entries: [], unread: 0, status: ChatState.NONE }
+      conversation = { peer, entries: [], unread: 0, status: ChatState.NONE, problem: Problem.NONE }
       this.state.list.push(conversation)
       // The list may have been made reactive: use the element it holds.
       conversation = this.find(peer)
@@ -129,12 +145,18 @@ export class Conversations extends EventEmitter {
     const peer = conn.peer
     const conversation = this.conversationOf(peer)
     // before: the conversation's state before this connection came.
-    const link = { conn, opened: false, timer: null, before: conversation.status }
+    const link = { conn, opened: false, timer: null, slowTimer: null, before: conversation.status }
     const links = this.links.get(peer) || []
     links.push(link)
     this.links.set(peer, links)
     conversation.status = stateOf(links, ChatState.NONE)
+    // A new attempt: what held for the last one may not hold any more.
+    if (!links.some((l) => l.opened)) conversation.problem = Problem.NONE
 
+    link.slowTimer = this.timers.setTimeout(() => {
+      const conversation = this.conversationOf(peer)
+      if (conversation.status === ChatState.CONNECTING) conversation.problem = Problem.NO_PATH
+    }, this.noPathAfter)
     link.timer = this.timers.setTimeout(() => {
       if (link.opened) return
       this.unlink(link, ChatState.FAILED)
@@ -142,8 +164,10 @@ export class Conversations extends EventEmitter {
     }, this.connectTimeout)
     conn.on('open', () => {
       link.opened = true
-      this.timers.clearTimeout(link.timer)
+      this.clearTimers(link)
+      this.conversationOf(peer).problem = Problem.NONE
       this.update(peer)
+      this.emit('opened', peer)
     })
     conn.on('data', (data) => {
       // A page of the older kind sends each file over a connection of its
@@ -166,15 +190,23 @@ export class Conversations extends EventEmitter {
     const peer = link.conn.peer
     const links = this.links.get(peer)
     if (!links || !links.includes(link)) return
-    this.timers.clearTimeout(link.timer)
+    this.clearTimers(link)
     links.splice(links.indexOf(link), 1)
     if (links.length === 0) this.links.delete(peer)
     const conversation = this.conversationOf(peer)
     conversation.status = stateOf(links, quiet && links.length === 0 ? link.before : ended)
+    // An attempt that ended without ever opening found no way through,
+    // unless the server said the device was gone.
+    if (conversation.status === ChatState.FAILED && !conversation.problem) conversation.problem = Problem.NO_PATH
     // Nor does it keep open an empty conversation that it opened.
     if (quiet && link.openedConversation && links.length === 0 && conversation.entries.length === 0) {
       if (this.state.openPeer === peer) this.state.openPeer = ''
     }
+  }
+
+  clearTimers(link) {
+    this.timers.clearTimeout(link.timer)
+    this.timers.clearTimeout(link.slowTimer)
   }
 
   update(peer) {
@@ -186,6 +218,7 @@ export class Conversations extends EventEmitter {
   unreachable(peer) {
     for (const link of [...(this.links.get(peer) || [])]) {
       if (link.opened) continue
+      this.conversationOf(peer).problem = Problem.UNREACHABLE
       this.unlink(link, ChatState.FAILED)
       link.conn.close()
     }
@@ -206,6 +239,11 @@ export class Conversations extends EventEmitter {
     return null
   }
 
+  // The open chat connections to a device, in the order they came.
+  openConnections(peer) {
+    return (this.links.get(peer) || []).filter((link) => link.conn.open).map((link) => link.conn)
+  }
+
   // The disconnect button: the open conversation's connections close and no
   // conversation is open any more. Its texts stay for the next click.
   disconnect() {
@@ -214,10 +252,11 @@ export class Conversations extends EventEmitter {
     const links = this.links.get(peer) || []
     this.links.delete(peer)
     for (const link of links) {
-      this.timers.clearTimeout(link.timer)
+      this.clearTimers(link)
       link.conn.close()
     }
     this.conversationOf(peer).status = ChatState.NONE
+    this.conversationOf(peer).problem = Problem.NONE
     this.state.openPeer = ''
   }
 

@@ -46,6 +46,19 @@ export default {
     failed: 'Could not connect to',
     disconnect: 'Disconnect',
     retry: 'Connect again',
+    pathLocal: 'Direct connection on the local network',
+    pathDirect: 'Direct connection across networks',
+    pathRelay: 'Through a relay server',
+    pathChecking: 'Checking the connection…',
+    roundTrip: 'round trip {ms} ms',
+    roundTripUnder1: 'round trip under 1 ms',
+    noPath:
+      'No network path between the devices: they may be on different networks, or the Wi-Fi may keep its devices apart (client isolation).',
+    unreachable: 'The other device is no longer connected to the server.',
+  },
+  trust: {
+    code: 'Verification code',
+    compare: 'Compare this code with the one on the other device. If they differ, someone may be listening in between.',
   },
   chat: {
     newMessages: 'New messages',

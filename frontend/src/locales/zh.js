@@ -47,6 +47,18 @@ export default {
     failed: '无法连接到',
     disconnect: '断开连接',
     retry: '重新连接',
+    pathLocal: '局域网内直连',
+    pathDirect: '跨网络直连',
+    pathRelay: '经中继服务器转发',
+    pathChecking: '正在检查连接…',
+    roundTrip: '往返时延 {ms} 毫秒',
+    roundTripUnder1: '往返时延不到 1 毫秒',
+    noPath: '两台设备之间没有网络通路：它们可能在不同的网络中，或者 Wi-Fi 隔离了连接它的设备（客户端隔离）。',
+    unreachable: '对方设备已不在服务器上。',
+  },
+  trust: {
+    code: '验证码',
+    compare: '请与另一台设备上显示的验证码核对。如果不一致，可能有人在中间监听。',
   },
   chat: {
     newMessages: '新消息',

@@ -1,0 +1,49 @@
+// The short code two users compare to know that their devices talk to each
+// other and to nobody in between. Each side of a WebRTC connection proves
+// its DTLS certificate by the fingerprint it announced in its session
+// description; someone in the middle would have to present certificates of
+// their own, and the two sides would then see different pairs of
+// fingerprints. The code is made from both fingerprints in a fixed order,
+// so both sides compute the same code exactly when they see the same pair.
+import { sha256 } from 'hash-wasm'
+
+export const CODE_DIGITS = 6
+
+// The first certificate fingerprint of a session description, as
+// "sha-256 AB:CD:…" (algorithm in lower case, hex digits in upper case), or
+// null when it announces none.
+export function fingerprintOf(sdp) {
+  const m = /^a=fingerprint:(\S+)[ \t]+([0-9A-Fa-f:]+)[ \t]*$/m.exec(sdp || '')
+  return m ? `${m[1].toLowerCase()} ${m[2].toUpperCase()}` : null
+}
+
+// SHA-256 of `bytes` as a Uint8Array: WebCrypto where the page has it
+// (secure contexts), hash-wasm elsewhere (plain http pages lack crypto.subtle).
+export async function sha256Bytes(bytes, subtle = globalThis.crypto && globalThis.crypto.subtle) {
+  if (subtle) return new Uint8Array(await subtle.digest('SHA-256', bytes))
+  const hex = await sha256(bytes)
+  return Uint8Array.from(hex.match(/../g), (h) => parseInt(h, 16))
+}
+
+// Six decimal digits from the two fingerprints, whichever side is which.
+export async function verificationCode(fingerprintA, fingerprintB, { subtle } = {}) {
+  if (!fingerprintA || !fingerprintB) throw new Error('verification code needs two fingerprints')
+  const [first, second] = [fingerprintA, fingerprintB].sort()
+  const digest = await sha256Bytes(new TextEncoder().encode(`${first}\n${second}`), subtle)
+  const value = new DataView(digest.buffer, digest.byteOffset, 4).getUint32(0)
+  return String(value % 10 ** CODE_DIGITS).padStart(CODE_DIGITS, '0')
+}
+
+// The code of an established RTCPeerConnection, or null while either
+// description is missing.
+export async function connectionCode(pc, options) {
+  const local = fingerprintOf(pc && pc.localDescription && pc.localDescription.sdp)
+  const remote = fingerprintOf(pc && pc.remoteDescription && pc.remoteDescription.sdp)
+  if (!local || !remote) return null
+  return verificationCode(local, remote, options)
+}
+
+// "123456" as "123 456", easier to read out.
+export function groupDigits(code) {
+  return code.replace(/^(\d{3})(\d{3})$/, '$1 $2')
+}
