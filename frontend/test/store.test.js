@@ -276,8 +276,11 @@ test('two devices that connected to each other at once show the code of the same
   ctx.peer().emit('connection', theirs)
   theirs.opened()
   mine.opened()
-  await settle()
-  await settle()
+  // The digest runs off the main thread: on a busy machine it may take a while.
+  const deadline = Date.now() + 5000
+  while (ctx.store.state.path.code === '' && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 10))
+  }
   // Not the latest one, which texts go out on: B's latest is the other.
   // Both pick the first by ID.
   assert.equal(ctx.store.state.path.peer, B)
