@@ -18,11 +18,10 @@ Vue.prototype.$ajax = axios
 
 Vue.config.productionTip = false
 
-// Chromium puts Blob messages of a data channel on the wire out of order
-// (about 4 % of 3000 back-to-back 8 KiB messages came displaced); told that
-// the browser cannot send Blobs, PeerJS turns each packed message into an
-// ArrayBuffer, one after another, before it sends it. Without this the
-// peer-file flow saves files with their chunks shuffled.
+// Told that the browser cannot send Blobs, PeerJS turns each packed message
+// into an ArrayBuffer, one after another, before it sends it. (The displaced
+// chunks this was once set against came from unordered channels, which
+// connectionOptions in lib/signalling-session.js now prevents.)
 peerUtil.supports.binaryBlob = false
 
 const i18n = createI18n(

@@ -4,6 +4,7 @@ import {
   REATTACH_GRACE_MS,
   SignallingSession,
   Status,
+  connectionOptions,
   peerOptions,
   retryDelay,
   unreachablePeer,
@@ -202,13 +203,32 @@ test('leave: the client is destroyed and no attempt follows', () => {
   assert.equal(session.connect('Mac-Safari-0002', {}), null)
 })
 
+test('connectionOptions: a reliable connection starts its channel ordered; the rest is left as given', () => {
+  const metadata = { vantri: 'file', engine: 1 }
+  const cases = [
+    [{ reliable: true, metadata }, { reliable: true, metadata, _payload: { originator: true, reliable: true } }],
+    [
+      { reliable: true, serialization: 'json' },
+      { reliable: true, serialization: 'json', _payload: { originator: true, reliable: true } },
+    ],
+    [{ reliable: false, metadata }, { reliable: false, metadata }],
+    [{ serialization: 'json' }, { serialization: 'json' }],
+    [undefined, {}],
+  ]
+  for (const [given, expected] of cases) {
+    const before = structuredClone(given)
+    assert.deepEqual(connectionOptions(given), expected)
+    assert.deepEqual(given, before, 'the caller\'s options are not changed')
+  }
+})
+
 test('connect: a connection, or null when there is no client or the library refuses', () => {
   const idle = new SignallingSession({ createPeer: () => assert.fail('not started') })
   assert.equal(idle.connect('X', {}), null)
   const { session, peer } = started()
   const conn = session.connect('Mac-Safari-0002', { reliable: true })
   assert.equal(conn.peer, 'Mac-Safari-0002')
-  assert.deepEqual(conn.options, { reliable: true })
+  assert.deepEqual(conn.options, connectionOptions({ reliable: true }))
   peer().canConnect = false
   assert.equal(session.connect('Mac-Safari-0002', { reliable: true }), null)
 })

@@ -1,7 +1,8 @@
 // Files with a page that does not know the transfer engine (a page with the
 // flag that withholds it, as an older page): the described peer-file flow
 // both ways, with emoji names and the in-page question; a rejection notice
-// that reaches only the transfer's own device; a question left open for 70 s.
+// that reaches only the transfer's own device; a question left open for 70 s;
+// a file between pages of two browsers, whose chunks must keep their order.
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -14,6 +15,7 @@ import {
   collectDownloads,
   connectPages,
   downloadedBytes,
+  launchBrowser,
   newPage,
   sendFile,
   t,
@@ -158,4 +160,63 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
   })
 
   test('the pages raised no script errors', () => assertNoScriptErrors(a, old, b, c))
+})
+
+// Records every data channel a page creates or is offered, with its
+// `ordered` flag, in window.dataChannels.
+function recordDataChannels() {
+  window.dataChannels = []
+  const create = RTCPeerConnection.prototype.createDataChannel
+  RTCPeerConnection.prototype.createDataChannel = function (label, options) {
+    const channel = create.call(this, label, options)
+    window.dataChannels.push({ label, ordered: channel.ordered, side: 'opened' })
+    return channel
+  }
+  const NativePeerConnection = RTCPeerConnection
+  window.RTCPeerConnection = function (...args) {
+    const pc = new NativePeerConnection(...args)
+    pc.addEventListener('datachannel', ({ channel }) =>
+      window.dataChannels.push({ label: channel.label, ordered: channel.ordered, side: 'offered' }),
+    )
+    return pc
+  }
+  window.RTCPeerConnection.prototype = NativePeerConnection.prototype
+}
+
+// Pages of one browser share its network thread and their messages keep
+// their order even on an unordered channel; between two browsers they come
+// displaced now and then, so a file's chunks land in the wrong place unless
+// the channel is ordered.
+describe('the described flow between two browsers', { timeout: 200_000 }, () => {
+  const env = useServerAndBrowser()
+
+  test('every channel is ordered and a 10 MB file arrives byte for byte', async () => {
+    const other = await launchBrowser()
+    try {
+      const a = await newPage(env.browser, env.base, { locale: 'zh-CN', goto: false })
+      const old = await newPage(other, env.base, { locale: 'zh-CN', testing: OLD_PAGE, goto: false })
+      for (const page of [a, old]) {
+        await page.addInitScript(recordDataChannels)
+        await page.goto(env.base + '/')
+      }
+      const [idA, idOld] = await Promise.all([a, old].map(waitForOwnId))
+      await connectPages(a, idA, old, idOld)
+      const file = { name: 'in-order.bin', mimeType: 'application/octet-stream', buffer: randomBytes(10 * 1024 * 1024) }
+      const { download } = await sendFile(a, old, file, true)
+      await sameBytes(download, file.buffer)
+      for (const page of [a, old]) {
+        const channels = await page.evaluate(() => window.dataChannels)
+        // The chat's and the file's connections, each seen from both sides.
+        assert.ok(channels.filter((c) => c.label.startsWith('dc_')).length >= 2, JSON.stringify(channels))
+        assert.deepEqual(
+          channels.filter((c) => !c.ordered),
+          [],
+          'unordered data channels',
+        )
+      }
+      assertNoScriptErrors(a, old)
+    } finally {
+      await other.close()
+    }
+  })
 })

@@ -55,6 +55,19 @@ export function unreachablePeer(err) {
   return err && err.type === 'peer-unavailable' && m ? m[1] : null
 }
 
+// PeerJS 1.4.7 (pinned) opens the data channel of a connection it starts
+// with `ordered` taken from its negotiator's start options, which hold only
+// { originator: true } unless the private `_payload` option gives them: so
+// every channel it opens is unordered, `reliable` or not, and the messages
+// that one side sends in a row reach the other displaced now and then (a
+// file's chunks, chat texts). Handing it the start options with `reliable`
+// makes a reliable connection's channel ordered; the offer it signals and
+// the messages it sends stay what they were.
+export function connectionOptions(options = {}) {
+  if (!options.reliable) return options
+  return { ...options, _payload: { originator: true, reliable: true } }
+}
+
 // The library's WebSocket to the server. PeerJS 1.4.7 (pinned) keeps it as
 // `peer.socket._socket` and reports its opening to nobody; the page needs the
 // moment to tell a re-attached registration, which gets no OPEN.
@@ -238,6 +251,6 @@ export class SignallingSession extends EventEmitter {
   // library refuses (it then reports why through 'peer-error').
   connect(id, options) {
     if (!this.peer) return null
-    return this.peer.connect(id, options) || null
+    return this.peer.connect(id, connectionOptions(options)) || null
   }
 }
