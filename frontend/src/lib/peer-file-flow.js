@@ -9,7 +9,7 @@
 import EventEmitter from 'events'
 import { randomDigits } from './random-digits.js'
 import { RateMeter } from './transfer/rate.js'
-import { isFinal, newTransfer } from './transfer/transfer-state.js'
+import { applyProgress, applyState, isFinal, newTransfer } from './transfer/transfer-state.js'
 
 // The note a sending page writes into its chat when a file is rejected; it
 // travels between pages as it stands.
@@ -127,22 +127,14 @@ export class PeerFileTransfers extends EventEmitter {
 
   setState(t, state, error = null) {
     if (isFinal(t)) return
-    t.state = state
-    if (error) t.error = error
-    if (state !== 'active') {
-      t.speed = 0
-      t.eta = state === 'complete' ? 0 : null
-    }
-    if (state === 'complete') t.bytesDone = t.size
+    applyState(t, state, error)
     if (isFinal(t)) this.cancellers.delete(t.id)
     this.emit('update', t)
   }
 
   progress(t, meter, bytes) {
     if (isFinal(t)) return
-    t.bytesDone = Math.min(bytes, t.size)
-    t.speed = meter.update(t.bytesDone)
-    t.eta = meter.secondsLeft(t.size - t.bytesDone)
+    applyProgress(t, meter, Math.min(bytes, t.size))
     this.emit('update', t)
   }
 

@@ -4,43 +4,30 @@
 // the file over as a download. Survives a broken link: when the sender comes
 // back with a new one, it says where it stands.
 //
-// Events: 'update' (transfer), 'finished' (every file reached a final state).
+// Events: those of Batch (batch.js).
 
-import { EventEmitter } from 'events'
+import { Batch } from './batch.js'
 import { blockLength, bytesBefore } from './blocks.js'
 import { decodeFrame } from './frame.js'
-import { checkPosition, controlMessage, parseControl } from './messages.js'
-import { RateMeter } from './rate.js'
+import { controlMessage } from './messages.js'
 import { sameBytes } from './digest.js'
-import { StreamLayout } from './stream-position.js'
 import { isFinal, newTransfer } from './transfer-state.js'
 
-export class IncomingBatch extends EventEmitter {
+export class IncomingBatch extends Batch {
   // offer: the checked offer message. openSink(fileName) → Promise of a sink;
   // save(blob, name) hands a finished file over; keepMs(size) says how long a
   // sink must outlive the hand-over.
   constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis }) {
-    super()
-    this.id = batch
-    this.peer = peer
-    this.blockSize = offer.blockSize
+    const transfers = offer.files.map((f, index) => newTransfer({ batch, index, direction: 'receive', peer, ...f }))
+    super({ batch, peer, transfers, blockSize: offer.blockSize, now, timers })
     this.digestBlock = digestBlock
     this.createFileHasher = createFileHasher
     this.openSink = openSink
     this.save = save
     this.keepMs = keepMs
     this.flow = flow
-    this.timers = timers
-    this.layout = new StreamLayout(
-      offer.files.map((f) => f.size),
-      offer.blockSize,
-    )
-    this.transfers = offer.files.map((f, index) => newTransfer({ batch, index, direction: 'receive', peer, ...f }))
-    this.meters = offer.files.map(() => new RateMeter({ now }))
     this.slots = offer.files.map(() => ({ store: null, held: 0, endSha: null, finishing: false }))
     this.answer = null // 'accept' | 'reject'
-    this.finished = false
-    this.link = null
     this.expect = null // the next frame the stream must bring
     this.queue = [] // frames received, waiting for their digest check and store
     this.draining = null
@@ -69,27 +56,6 @@ export class IncomingBatch extends EventEmitter {
     this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'rejected'))
     this.send('reject')
     this.finish({ linger: true })
-  }
-
-  cancel() {
-    if (this.finished) return
-    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'cancelled')
-    this.send('cancel')
-    this.finish({ linger: true })
-  }
-
-  // Ends a batch that cannot go on (its sender is gone).
-  abandon(code) {
-    if (this.finished) return
-    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'failed', code)
-    this.finish()
-  }
-
-  cancelFile(file) {
-    const t = this.transfers[file]
-    if (!t || isFinal(t)) return
-    this.endFile(file, 'cancelled', null, true)
-    this.checkFinished()
   }
 
   // --- links
@@ -150,10 +116,6 @@ export class IncomingBatch extends EventEmitter {
     return { file: last, block: this.layout.blocks[last] }
   }
 
-  send(type, body) {
-    return !!this.link && this.link.send(controlMessage(type, this.id, body))
-  }
-
   onLinkClosed(link) {
     if (link !== this.link) return
     this.link = null
@@ -161,12 +123,7 @@ export class IncomingBatch extends EventEmitter {
     for (const t of this.transfers) if (!isFinal(t) && t.state !== 'asking') this.setState(t, 'interrupted')
   }
 
-  onControl(link, text) {
-    if (link !== this.link || this.finished) return
-    const parsed = parseControl(text)
-    if (!parsed.ok || parsed.message.batch !== this.id) return this.protocolError()
-    const m = parsed.message
-    if (m.file !== undefined && !checkPosition(this.transfers, this.blockSize, m.file)) return this.protocolError()
+  handleControl(m) {
     switch (m.type) {
       case 'end':
         return this.onEnd(m.file, m.sha256)
@@ -179,19 +136,6 @@ export class IncomingBatch extends EventEmitter {
       default:
         return this.protocolError()
     }
-  }
-
-  onEnded(m) {
-    const state = m.type === 'cancel' ? 'cancelled' : 'failed'
-    const error = m.type === 'error' ? m.code : null
-    if (m.file !== undefined) {
-      if (isFinal(this.transfers[m.file])) return
-      this.endFile(m.file, state, error)
-      this.checkFinished()
-      return
-    }
-    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, state, error)
-    this.finish()
   }
 
   onEnd(file, sha256) {
@@ -306,72 +250,25 @@ export class IncomingBatch extends EventEmitter {
       return
     }
     if (isFinal(t)) return
-    this.progress(file, t.size)
     this.setState(t, 'complete')
     this.send('complete', { file })
     this.save(blob, t.name)
     this.timers.setTimeout(() => store.sink.discard(), this.keepMs(t.size))
-    this.checkFinished()
-  }
-
-  progress(file, bytes) {
-    const t = this.transfers[file]
-    t.bytesDone = bytes
-    t.speed = this.meters[file].update(bytes)
-    t.eta = this.meters[file].secondsLeft(t.size - bytes)
-    this.emit('update', t)
+    this.afterFileEnded()
   }
 
   // --- endings
 
-  // Ends a file early; `notify` first tells the sender why.
-  endFile(file, state, error = null, notify = false) {
-    const t = this.transfers[file]
-    this.setState(t, state, error)
+  // What this side stored of a file that ended early goes; the position
+  // moves past the file, and the sender's window with it (the sender hears
+  // of the file's end before it hears the new position).
+  onFileEnded(file) {
     const slot = this.slots[file]
     if (slot.store) slot.store.then(({ sink }) => sink.discard()).catch(() => {})
-    if (notify) this.send(state === 'cancelled' ? 'cancel' : 'error', state === 'cancelled' ? { file } : { file, code: error })
-    // The position moves past the file, and the sender's window with it; the
-    // sender hears of the file's end before it hears the new position.
     if (this.answer === 'accept' && !this.finished) this.sendHave()
   }
 
-  failFile(file, code) {
-    if (isFinal(this.transfers[file])) return
-    this.endFile(file, 'failed', code, true)
-    this.checkFinished()
-  }
-
-  protocolError() {
-    if (this.finished) return
-    this.send('error', { code: 'protocol' })
-    for (const t of this.transfers) if (!isFinal(t)) this.endFile(t.index, 'failed', 'protocol')
-    this.finish({ linger: true })
-  }
-
-  checkFinished() {
-    if (this.transfers.every(isFinal)) this.finish({ linger: true })
-  }
-
-  setState(t, state, error = null) {
-    t.state = state
-    if (error) t.error = error
-    if (state !== 'active') {
-      t.speed = 0
-      if (state !== 'complete') t.eta = null
-    }
-    this.emit('update', t)
-  }
-
-  finish({ linger = false } = {}) {
-    if (this.finished) return
-    this.finished = true
+  dropQueued() {
     this.queue = []
-    const link = this.link
-    if (link) {
-      if (linger) link.linger(this.timers)
-      else link.close()
-    }
-    this.emit('finished')
   }
 }

@@ -3,50 +3,37 @@
 // the receiver's answers. Survives a broken link: given a new one, it asks
 // the receiver where it stands and goes on from there.
 //
-// Events: 'update' (transfer), 'interrupted' (the link broke; the owner finds
-// a new one and calls attach), 'finished' (every file reached a final state).
+// Events: those of Batch (batch.js), and 'interrupted' (the link broke; the
+// owner finds a new one and calls attach).
 
-import { EventEmitter } from 'events'
+import { Batch } from './batch.js'
 import { blockBounds, bytesBefore } from './blocks.js'
 import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
-import { MAX_MIME_LENGTH, checkPosition, controlMessage, parseControl } from './messages.js'
+import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
-import { RateMeter } from './rate.js'
-import { StreamLayout } from './stream-position.js'
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
 const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 
-export class OutgoingBatch extends EventEmitter {
+export class OutgoingBatch extends Batch {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
   // the 32-byte SHA-256; createFileHasher() → Promise of an incremental one.
   // tamper() → true damages the block being framed (a test hook).
   constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false }) {
-    super()
-    this.id = batch
-    this.peer = peer
-    this.files = files
-    this.blockSize = blockSize
-    this.digestBlock = digestBlock
-    this.createFileHasher = createFileHasher
-    this.flow = flow
-    this.timers = timers
-    this.tamper = tamper
-    this.layout = new StreamLayout(
-      files.map((f) => f.size),
-      blockSize,
-    )
-    this.transfers = files.map((f, index) => {
+    const transfers = files.map((f, index) => {
       const mime = f.type && f.type.length <= MAX_MIME_LENGTH ? f.type : ''
       return newTransfer({ batch, index, direction: 'send', peer, name: f.name, size: f.size, mime })
     })
-    this.meters = files.map(() => new RateMeter({ now }))
+    super({ batch, peer, transfers, blockSize, now, timers })
+    this.files = files
+    this.digestBlock = digestBlock
+    this.createFileHasher = createFileHasher
+    this.flow = flow
+    this.tamper = tamper
     // Whole-file digests, fed in block order as frames leave.
     this.hashing = files.map(() => ({ hasher: null, ready: null, hashed: 0, sha256: null }))
     this.endSent = files.map(() => false)
     this.accepted = false
-    this.finished = false
-    this.link = null
     this.pump = null
     this.window = new SendWindow(flow.windowBlocks)
     this.run = 0 // bumped whenever the stream restarts; older reads are dropped
@@ -87,50 +74,14 @@ export class OutgoingBatch extends EventEmitter {
   // link's largest message allows).
   useBlockSize(blockSize, flow) {
     if (this.link || this.accepted || blockSize === this.blockSize) return
-    this.blockSize = blockSize
+    this.setBlockSize(blockSize)
     this.flow = flow
-    this.layout = new StreamLayout(
-      this.files.map((f) => f.size),
-      blockSize,
-    )
     this.window = new SendWindow(flow.windowBlocks)
   }
 
-  // Ends a batch that cannot go on (its receiver is gone).
-  abandon(code) {
-    if (this.finished) return
-    for (const t of this.transfers) if (!isFinal(t)) this.setState(t, 'failed', code)
-    this.finish()
-  }
+  // --- control messages
 
-  cancel() {
-    if (this.finished) return
-    for (const t of this.transfers) if (!isFinal(t)) this.setState(t, 'cancelled')
-    this.send('cancel')
-    this.finish({ linger: true })
-  }
-
-  cancelFile(file) {
-    const t = this.transfers[file]
-    if (!t || isFinal(t)) return
-    this.setState(t, 'cancelled')
-    this.send('cancel', { file })
-    this.afterFileEnded()
-  }
-
-  // --- link and control messages
-
-  send(type, body) {
-    return !!this.link && this.link.send(controlMessage(type, this.id, body))
-  }
-
-  onControl(link, text) {
-    if (link !== this.link || this.finished) return
-    const parsed = parseControl(text)
-    if (!parsed.ok || parsed.message.batch !== this.id) return this.protocolError()
-    const m = parsed.message
-    const fileOk = m.file === undefined || checkPosition(this.transfers, this.blockSize, m.file)
-    if (!fileOk) return this.protocolError()
+  handleControl(m) {
     switch (m.type) {
       case 'accept':
         if (this.accepted) return undefined
@@ -156,28 +107,11 @@ export class OutgoingBatch extends EventEmitter {
     }
   }
 
-  onEnded(m) {
-    const state = m.type === 'cancel' ? 'cancelled' : 'failed'
-    const error = m.type === 'error' ? m.code : null
-    if (m.file !== undefined) {
-      const t = this.transfers[m.file]
-      if (isFinal(t)) return
-      this.setState(t, state, error)
-      this.afterFileEnded()
-      return
-    }
-    for (const t of this.transfers) if (!isFinal(t)) this.setState(t, state, error)
-    this.finish()
-  }
-
   onComplete(file) {
     const t = this.transfers[file]
     if (isFinal(t)) return
     // Only a file whose every block and digest went out can be complete.
     if (!this.endSent[file]) return this.protocolError()
-    t.bytesDone = t.size
-    t.eta = 0
-    t.speed = 0
     this.setState(t, 'complete')
     this.afterFileEnded()
   }
@@ -214,22 +148,6 @@ export class OutgoingBatch extends EventEmitter {
     return undefined
   }
 
-  progress(file, bytes) {
-    const t = this.transfers[file]
-    if (isFinal(t) || bytes <= t.bytesDone) return
-    t.bytesDone = bytes
-    t.speed = this.meters[file].update(bytes)
-    t.eta = this.meters[file].secondsLeft(t.size - bytes)
-    this.emit('update', t)
-  }
-
-  protocolError() {
-    if (this.finished) return
-    this.send('error', { code: 'protocol' })
-    for (const t of this.transfers) if (!isFinal(t)) this.setState(t, 'failed', 'protocol')
-    this.finish({ linger: true })
-  }
-
   onLinkClosed(link) {
     if (link !== this.link) return
     this.detach()
@@ -239,10 +157,7 @@ export class OutgoingBatch extends EventEmitter {
   }
 
   detach() {
-    if (this.pump) this.pump.stop()
-    this.pump = null
-    this.run++
-    this.queue = []
+    this.dropQueued()
     const link = this.link
     this.link = null
     if (link) link.close()
@@ -371,47 +286,18 @@ export class OutgoingBatch extends EventEmitter {
     })
   }
 
-  failFile(file, code) {
-    const t = this.transfers[file]
-    if (isFinal(t)) return
-    this.setState(t, 'failed', code)
-    this.send('error', { file, code })
-    this.afterFileEnded()
-  }
-
-  // A file ended early: the stream moves on (nextFrame closes it with a skip).
-  afterFileEnded() {
-    if (this.transfers.every(isFinal)) {
-      // The last news (a cancel, an error) still has to reach the receiver.
-      this.finish({ linger: true })
-      return
-    }
+  // A file ended early and others remain: the stream moves on (nextFrame
+  // closes the file with a skip).
+  goOn() {
     this.fill()
     if (this.pump) this.pump.pump()
   }
 
-  setState(t, state, error = null) {
-    t.state = state
-    if (error) t.error = error
-    if (state !== 'active') {
-      t.speed = 0
-      if (state !== 'complete') t.eta = null
-    }
-    this.emit('update', t)
-  }
-
-  finish({ linger = false } = {}) {
-    if (this.finished) return
-    this.finished = true
+  // Stops the stream; reads under way are dropped when they come.
+  dropQueued() {
     if (this.pump) this.pump.stop()
     this.pump = null
     this.run++
     this.queue = []
-    const link = this.link
-    if (link) {
-      if (linger) link.linger(this.timers)
-      else link.close()
-    }
-    this.emit('finished')
   }
 }

@@ -32,5 +32,25 @@ export function newTransfer({ batch, index, direction, peer, name, size, mime })
   }
 }
 
+// Moves `t` to `state`: out of 'active' nothing moves, and a complete file is
+// all there with no time left.
+export function applyState(t, state, error = null) {
+  t.state = state
+  if (error) t.error = error
+  if (state !== 'active') {
+    t.speed = 0
+    t.eta = state === 'complete' ? 0 : null
+  }
+  if (state === 'complete') t.bytesDone = t.size
+}
+
+// `bytes` of `t` done so far, with the speed and time left that `meter`
+// (rate.js) makes of them.
+export function applyProgress(t, meter, bytes) {
+  t.bytesDone = bytes
+  t.speed = meter.update(bytes)
+  t.eta = meter.secondsLeft(t.size - bytes)
+}
+
 // The sha-256 of nothing, the digest of every empty file.
 export const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'
