@@ -16,18 +16,11 @@
 // page on ADDR, a plain http origin: Blob parts and hash-wasm), "fallback"
 // (the receiving page withholds the engine: the peer-file flow, which keeps
 // the whole file in the page, so only at --fallback-sizes).
-import { spawn } from 'node:child_process'
 import { createHash, randomFillSync } from 'node:crypto'
-import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { createRequire } from 'node:module'
-import net from 'node:net'
+import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-
-const here = path.dirname(fileURLToPath(import.meta.url))
-const frontend = path.resolve(here, '../../frontend')
-const { chromium } = createRequire(path.join(frontend, 'package.json'))('playwright-core')
+import { LAUNCH, PAGE_CONTEXT, chromium, connectPages, openPage, startServer, waitForOwnId } from '../../tests/e2e/harness.mjs'
 
 const MB = 1000 * 1000
 const MiB = 1024 * 1024
@@ -46,38 +39,6 @@ function parseArgs(argv) {
   args.fallbackSizes = list(args['fallback-sizes'], args.quick ? ['20'] : ['50']).map(Number)
   args.pairs = list(args.pairs, ['disk', 'http', 'fallback'])
   return args
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
-
-function startVantri(bin, port, cwd) {
-  const child = spawn(bin, [], {
-    cwd,
-    // Every address of the namespace: loopback and the http-origin one.
-    env: { ...process.env, PEER_HOST: '0.0.0.0', PEER_PORT: String(port) },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  })
-  let log = ''
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`vantri did not start:\n${log}`)), 15_000)
-    child.stderr.on('data', (chunk) => {
-      log += chunk
-      if (/Server started listening/.test(log)) {
-        clearTimeout(timer)
-        resolve(child)
-      }
-    })
-    child.once('exit', (code) => reject(new Error(`vantri exited with ${code}:\n${log}`)))
-  })
 }
 
 // A file of `bytes` random bytes; resolves with its SHA-256.
@@ -205,32 +166,13 @@ async function measured(pids, work) {
   }
 }
 
-const FLAGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-]
-
 // Launches a browser and finds its process among this process's children.
 // A persistent profile, not a fresh context: Chromium keeps the origin
 // private file system of an off-the-record context in memory, which would
 // make the receiver's writing to disk look like keeping the file in memory.
 async function launchBrowser(profile) {
   const before = new Set(processTable().get(process.pid) || [])
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: FLAGS,
-    permissions: ['camera', 'microphone'],
-    acceptDownloads: true,
-    locale: 'en-US',
-  })
+  const context = await chromium.launchPersistentContext(profile, { ...LAUNCH, ...PAGE_CONTEXT, locale: 'en-US' })
   // The raw channel's set-up waits for all candidates of a side.
   await context.addInitScript(() => {
     window.benchGathered = (pc) =>
@@ -255,17 +197,12 @@ async function launchBrowser(profile) {
 
 // Opens the Vantri page at `origin` in `context`; `withholdEngine` makes it
 // behave as a page that does not know the engine.
-async function openPage(context, origin, { withholdEngine = false } = {}) {
+async function openSide(context, origin, { withholdEngine = false } = {}) {
   // A new device ID for every page: the server may still hold a closed
   // page's registration for a moment.
   await context.clearCookies()
-  const page = await context.newPage()
-  page.on('pageerror', (err) => console.error('page error:', String(err)))
-  page.on('console', (msg) => msg.type() === 'error' && !/Failed to load resource/.test(msg.text()) && console.error('page console:', msg.text()))
-  if (withholdEngine) await page.addInitScript(() => (window.__VANTRI_TEST__ = { withholdEngine: true }))
-  await page.goto(origin + '/')
-  await page.waitForFunction(() => document.querySelector('.own-id .peer-id')?.textContent.trim() !== '', null, { timeout: 30_000 })
-  const id = (await page.locator('.own-id .peer-id').textContent()).trim()
+  const page = await openPage(context, origin, { testing: withholdEngine ? { withholdEngine: true } : null })
+  const id = await waitForOwnId(page, { timeout: 30_000 })
   const secure = await page.evaluate(() => isSecureContext)
   return { page, id, secure }
 }
@@ -347,12 +284,6 @@ async function sendRaw(pair, { bytes, messageSize, low, high }) {
   return result
 }
 
-// Makes `to` the sender's open conversation with a click on its button.
-async function openConversation(page, to) {
-  await page.locator(`.peer-button[data-peer="${to}"]`).click({ timeout: 30_000 })
-  await page.waitForFunction((id) => document.querySelector('.connected .conn-id')?.textContent === id, to, { timeout: 30_000 })
-}
-
 // Sends `file` with the picker and the send-file button; the receiver
 // answers the question in its page. The time runs from the click on
 // "receive" to the receiver's entry saying it is complete (verified and
@@ -395,8 +326,9 @@ async function main() {
   const args = parseArgs(process.argv.slice(2))
   mkdirSync(args.work, { recursive: true })
   const load = os.loadavg().map((l) => l.toFixed(2)).join(' ')
-  const port = await freePort()
-  const vantri = await startVantri(path.resolve(args.vantri), port, args.work)
+  // On every address of the namespace: loopback and the http-origin one.
+  const vantri = await startServer({ bin: path.resolve(args.vantri), host: '0.0.0.0', cwd: args.work })
+  const { port } = vantri
   const origins = { secure: `http://127.0.0.1:${port}`, http: `http://${args['http-host']}:${port}` }
   const profiles = path.join(args.work, 'profiles')
   rmSync(profiles, { recursive: true, force: true })
@@ -418,9 +350,9 @@ async function main() {
 
   async function pagePair(origin, { withholdEngine = false } = {}) {
     run++
-    const a = await openPage(sender.context, origin)
-    const b = await openPage(receiver.context, origin, { withholdEngine })
-    await openConversation(a.page, b.id)
+    const a = await openSide(sender.context, origin)
+    const b = await openSide(receiver.context, origin, { withholdEngine })
+    await connectPages(a.page, a.id, b.page, b.id, 30_000)
     return { a, b, origin }
   }
 
@@ -456,6 +388,10 @@ async function main() {
   }
 
   async function closePair(pair) {
+    for (const side of [pair.a, pair.b]) {
+      const errors = side.page.errors.filter((e) => !/Failed to load resource/.test(e))
+      if (errors.length) console.error(`page errors:\n${errors.join('\n')}`)
+    }
     await pair.a.page.close()
     await pair.b.page.close()
   }
@@ -492,7 +428,7 @@ async function main() {
     await sender.context.close()
     await receiver.context.close()
     rmSync(profiles, { recursive: true, force: true })
-    vantri.kill('SIGINT')
+    await vantri.stop()
   }
 
   // Ratios to the raw channel between the same two pages at the same size.

@@ -9,12 +9,11 @@ import {
   chooseFiles,
   connIdLocator,
   hintLocator,
-  newPage,
+  openPages,
   typeAndSend,
   useServerAndBrowser,
   waitForChat,
   waitForHint,
-  waitForOwnId,
   waitForPeerButton,
 } from './support.mjs'
 
@@ -26,10 +25,7 @@ describe('chat between two browsers', { timeout: 180_000 }, () => {
   let idB
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    idA = await waitForOwnId(a)
-    idB = await waitForOwnId(b)
+    ;[[a, b], [idA, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'zh-CN' }])
   })
 
   test('sending before connecting asks to connect first', async () => {

@@ -8,6 +8,7 @@ import {
   assertNoScriptErrors,
   connectPages,
   newPage,
+  openPages,
   t,
   useServerAndBrowser,
   waitForPeerButton,
@@ -24,9 +25,7 @@ describe('connection state and verification code', { timeout: 240_000 }, () => {
   let idB
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'en-US' })
-    ;[idA, idB] = await Promise.all([a, b].map((page) => waitForRegistered(page)))
+    ;[[a, b], [idA, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'en-US' }], { registered: true })
   })
 
   test('both pages show the same verification code, the local path and the round trip', async () => {

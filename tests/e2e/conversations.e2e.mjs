@@ -15,6 +15,7 @@ import {
   chooseFiles,
   connectPages,
   newPage,
+  openPages,
   t,
   typeAndSend,
   useServerAndBrowser,
@@ -58,10 +59,9 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
   let idC
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    c = await newPage(env.browser, env.base, { locale: 'en-US' })
-    ;[idA, idB, idC] = await Promise.all([a, b, c].map((page) => waitForRegistered(page)))
+    ;[[a, b, c], [idA, idB, idC]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'zh-CN' }, { locale: 'en-US' }], {
+      registered: true,
+    })
   })
 
   test('texts with emoji and other characters beyond the BMP arrive intact, both ways', async () => {

@@ -7,16 +7,15 @@ import {
   STEP,
   artifact,
   assertNoScriptErrors,
-  connIdLocator,
   connectPages,
+  connIdLocator,
   downloadedBytes,
-  newPage,
+  openPages,
   sendFile,
   typeAndSend,
   useServerAndBrowser,
   waitForChat,
   waitForHint,
-  waitForOwnId,
 } from './support.mjs'
 
 const REJECTED = 'The remote end rejected to receive the file'
@@ -28,10 +27,9 @@ describe('files between two browsers', { timeout: 240_000 }, () => {
   let idA
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    idA = await waitForOwnId(a)
-    await connectPages(a, idA, b, await waitForOwnId(b))
+    let idB
+    ;[[a, b], [idA, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'zh-CN' }])
+    await connectPages(a, idA, b, idB)
   })
 
   test('the send-file button with no file chosen asks for one', async () => {

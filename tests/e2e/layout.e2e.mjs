@@ -11,6 +11,7 @@ import {
   artifact,
   assertNoScriptErrors,
   newPage,
+  openPages,
   useServerAndBrowser,
   waitForOwnId,
   waitForPeerButton,
@@ -38,10 +39,9 @@ describe('layout', { timeout: 180_000 }, () => {
   let b
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    await waitForOwnId(a)
-    await waitForPeerButton(a, await waitForOwnId(b))
+    let idB
+    ;[[a, b], [, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'zh-CN' }])
+    await waitForPeerButton(a, idB)
   })
 
   test('wide and narrow layouts: notice panels only on wide windows', async () => {

@@ -7,7 +7,7 @@ import {
   STEP,
   assertNoScriptErrors,
   connectPages,
-  newPage,
+  openPages,
   t,
   typeAndSend,
   useServerAndBrowser,
@@ -51,10 +51,8 @@ describe('display names', { timeout: 240_000 }, () => {
   const dialogs = []
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'en-US' })
+    ;[[a, b], [idA, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'en-US' }], { registered: true })
     for (const page of [a, b]) page.on('dialog', (d) => (dialogs.push(d.message()), d.dismiss()))
-    ;[idA, idB] = await Promise.all([a, b].map((page) => waitForRegistered(page)))
     await waitForPeerButton(b, idA)
     assert.equal(await arcText(b, idA), idA, 'with no name, the ID is written')
   })

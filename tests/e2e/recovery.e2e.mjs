@@ -5,25 +5,26 @@
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  CHROME_UA,
   STEP,
   assertNoScriptErrors,
   connectPages,
   launchBrowser,
   launchKillableBrowser,
   newPage,
+  openPages,
   rowIds,
   startServer,
   statusOf,
   t,
   typeAndSend,
+  useServerAndBrowser,
   waitForChat,
   waitForConversation,
   waitForHint,
   waitForNoPeerButton,
   waitForPeerButton,
   waitForRegistered,
-  CHROME_UA,
-  useServerAndBrowser,
 } from './support.mjs'
 
 // Records, in the page, every state of its peer row until collected.
@@ -96,10 +97,7 @@ describe('the page recovers by itself', { timeout: 300_000 }, () => {
   let idB
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    idA = await waitForRegistered(a)
-    idB = await waitForRegistered(b)
+    ;[[a, b], [idA, idB]] = await openPages(env.browser, env.base, [{ locale: 'zh-CN' }, { locale: 'zh-CN' }], { registered: true })
     await waitForPeerButton(b, idA)
   })
 

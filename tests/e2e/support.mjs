@@ -1,25 +1,43 @@
-// Shared by every browser test: the server on a free port, Chromium with the
-// flags and permissions that let two pages open data channels on loopback,
-// pages with an explicit locale, and the waits and actions the tests repeat.
-// Each *.e2e.mjs file is run by run-e2e.sh in a loopback-only namespace.
+// Shared by every browser test: the server and a browser per test file
+// (harness.mjs, which the transfer bench shares), pages with an explicit
+// locale, and the waits and actions the tests repeat. Each *.e2e.mjs file is
+// run by run-e2e.sh in a loopback-only namespace.
 import { after, before } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createRequire } from 'node:module'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { pathToFileURL } from 'node:url'
+import {
+  FRONTEND_DIR,
+  LAUNCH,
+  PAGE_CONTEXT,
+  STEP,
+  chromium,
+  launchBrowser,
+  openPage,
+  ownIdLocator,
+  startServer,
+  waitForOwnId,
+} from './harness.mjs'
 
-const require = createRequire(path.join(process.env.FRONTEND_DIR, 'package.json'))
-const { chromium } = require('playwright-core')
+export {
+  STEP,
+  connectPages,
+  freePort,
+  launchBrowser,
+  ownIdLocator,
+  startServer,
+  trackErrors,
+  waitForOwnId,
+  waitForPeerButton,
+} from './harness.mjs'
 
 // The page's own catalogues, so that tests look texts up by key and a change
 // of wording never breaks them by accident.
 const CATALOGUES = {}
 for (const locale of ['zh', 'en']) {
-  const file = path.join(process.env.FRONTEND_DIR, 'src', 'locales', `${locale}.js`)
+  const file = path.join(FRONTEND_DIR, 'src', 'locales', `${locale}.js`)
   CATALOGUES[locale] = (await import(pathToFileURL(file).href)).default
 }
 
@@ -38,90 +56,10 @@ mkdirSync(ARTIFACTS, { recursive: true })
 // reads as Safari; pages get the user agent of a desktop Chrome instead.
 export const CHROME_UA =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36'
-export const STEP = 20_000 // bound of each wait in the page
 export const WIDE = { width: 1280, height: 900 }
 export const NARROW = { width: 390, height: 844 }
 // Any character of the CJK scripts and their punctuation.
 export const CJK = /[\u2e80-\u2fdf\u3000-\u303f\u3040-\u30ff\u3100-\u312f\u3190-\u31ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]/u
-
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-]
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
-
-// Starts the server in a scratch directory on a free port (or on `port`, to
-// bring a stopped server back) and resolves once it says it listens.
-export async function startServer({ port: wanted } = {}) {
-  const port = wanted || (await freePort())
-  const cwd = mkdtempSync(path.join(os.tmpdir(), 'vantri-srv-'))
-  const child = spawn(process.env.VANTRI_BIN, [], {
-    cwd,
-    env: { ...process.env, PEER_HOST: '127.0.0.1', PEER_PORT: String(port) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  let log = ''
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${log}`)), 15_000)
-    child.stderr.on('data', (chunk) => {
-      log += chunk
-      if (/Server started listening/.test(log)) {
-        clearTimeout(timer)
-        resolve()
-      }
-    })
-    child.stdout.on('data', () => {})
-    child.once('error', (err) => {
-      clearTimeout(timer)
-      reject(err)
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      reject(new Error(`server exited with ${code}:\n${log}`))
-    })
-  })
-  return {
-    port,
-    base: `http://127.0.0.1:${port}`,
-    log: () => log,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve()
-        const timer = setTimeout(() => {
-          child.kill('SIGKILL')
-          resolve()
-        }, 5_000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.kill('SIGINT')
-      }),
-  }
-}
-
-const LAUNCH = { executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS }
-
-export function launchBrowser() {
-  return chromium.launch(LAUNCH)
-}
 
 // A browser that a test can kill the way a crash does: every process of it
 // at once, so that its pages close no socket cleanly.
@@ -164,31 +102,19 @@ export function useServerAndBrowser() {
 // (window.vantriTest) with those options, e.g. { withholdEngine: true }.
 export async function newPage(browser, base, { locale, friendlyID, viewport = WIDE, goto = true, testing = null } = {}) {
   if (!locale) throw new Error('newPage: give the context an explicit locale')
-  const context = await browser.newContext({
-    locale,
-    userAgent: CHROME_UA,
-    permissions: ['camera', 'microphone'],
-    viewport,
-    acceptDownloads: true,
-  })
+  const context = await browser.newContext({ ...PAGE_CONTEXT, locale, userAgent: CHROME_UA, viewport })
   if (friendlyID) await context.addCookies([{ name: 'friendlyPeerID002', value: friendlyID, url: base + '/' }])
-  if (testing) await context.addInitScript((options) => (window.__VANTRI_TEST__ = options), testing)
-  const page = await context.newPage()
-  trackErrors(page)
-  if (goto) await page.goto(base + '/')
-  return page
+  return openPage(context, base, { testing, goto })
 }
 
-// Collects script errors and console errors of a page in `page.errors`.
-export function trackErrors(page) {
-  page.errors = []
-  page.on('pageerror', (err) => page.errors.push(String(err)))
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') page.errors.push(msg.text())
-    // E2E_CONSOLE=1 echoes every page's console, for a failing test.
-    if (process.env.E2E_CONSOLE) console.error(`[page ${msg.type()}] ${msg.text()}`)
-  })
-  return page
+// Opens a page for each options object of `list` (as newPage takes them)
+// and waits until every one shows its ID, or with `registered` until every
+// one is registered. Resolves with [pages, ids], in the order of `list`.
+export async function openPages(browser, base, list, { registered = false } = {}) {
+  const pages = []
+  for (const options of list) pages.push(await newPage(browser, base, options))
+  const ids = await Promise.all(pages.map((page) => (registered ? waitForRegistered(page) : waitForOwnId(page))))
+  return [pages, ids]
 }
 
 // What the pages may log on purpose: refused IDs, unreachable peers, a lost
@@ -205,7 +131,6 @@ export function assertNoScriptErrors(...pages) {
   }
 }
 
-export const ownIdLocator = (page) => page.locator('.own-id .peer-id')
 export const connIdLocator = (page) => page.locator('.connected .conn-id')
 export const hintLocator = (page) => page.locator('.v-snack__content')
 
@@ -225,21 +150,10 @@ export async function waitForRegistered(page, timeout = STEP) {
   return (await ownIdLocator(page).textContent()).trim()
 }
 
-export async function waitForOwnId(page) {
-  await page.waitForFunction(() => document.querySelector('.own-id .peer-id')?.textContent.trim() !== '', null, {
-    timeout: STEP,
-  })
-  return (await ownIdLocator(page).textContent()).trim()
-}
-
 export async function waitForHint(page, text) {
   await page.waitForFunction((t) => document.querySelector('.v-snack__content')?.textContent.includes(t), text, {
     timeout: STEP,
   })
-}
-
-export async function waitForPeerButton(page, id) {
-  await page.locator(`.peer-button[data-peer="${id}"]`).waitFor({ timeout: STEP })
 }
 
 export async function waitForNoPeerButton(page, id, timeout = STEP) {
@@ -280,20 +194,6 @@ export async function typeAndSend(page, text, how = 'enter') {
   await page.locator('.message-field input').fill(text)
   if (how === 'enter') await page.locator('.message-field input').press('Enter')
   else await page.locator('.send-button').click()
-}
-
-// A clicks B's button and both pages show each other as connected.
-export async function connectPages(a, idA, b, idB) {
-  await waitForPeerButton(a, idB)
-  await a.locator(`.peer-button[data-peer="${idB}"]`).click()
-  for (const [page, other] of [
-    [a, idB],
-    [b, idA],
-  ]) {
-    await page.waitForFunction((id) => document.querySelector('.connected .conn-id')?.textContent === id, other, {
-      timeout: STEP,
-    })
-  }
 }
 
 // Files for the picker are written to disk first: Playwright hands a buffer

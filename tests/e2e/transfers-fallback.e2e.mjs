@@ -8,15 +8,16 @@ import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
   answerQuestion,
-  chooseFiles,
   artifact,
   assertNoScriptErrors,
   chatTexts,
+  chooseFiles,
   collectDownloads,
   connectPages,
   downloadedBytes,
   launchBrowser,
   newPage,
+  openPages,
   sendFile,
   t,
   typeAndSend,
@@ -60,11 +61,8 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
   let idC
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    old = await newPage(env.browser, env.base, { locale: 'zh-CN', testing: OLD_PAGE })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    c = await newPage(env.browser, env.base, { locale: 'zh-CN' })
-    ;[idA, idOld, idB, idC] = await Promise.all([a, old, b, c].map(waitForOwnId))
+    const zh = { locale: 'zh-CN' }
+    ;[[a, old, b, c], [idA, idOld, idB, idC]] = await openPages(env.browser, env.base, [zh, { ...zh, testing: OLD_PAGE }, zh, zh])
   })
 
   test('to the older page: the described flow, each file asked about in the page, emoji names intact', async () => {

@@ -9,13 +9,14 @@ import {
   NARROW,
   STEP,
   answerQuestion,
-  chooseFiles,
   artifact,
   assertNoScriptErrors,
+  chooseFiles,
   collectDownloads,
   connectPages,
   downloadedBytes,
   newPage,
+  openPages,
   sendFile,
   t,
   useServerAndBrowser,
@@ -95,10 +96,8 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
   let idC
 
   before(async () => {
-    a = await newPage(env.browser, env.base, { locale: 'zh-CN', testing: TESTING })
-    b = await newPage(env.browser, env.base, { locale: 'zh-CN', testing: TESTING })
-    c = await newPage(env.browser, env.base, { locale: 'zh-CN', testing: TESTING })
-    ;[idA, idB, idC] = await Promise.all([a, b, c].map(waitForOwnId))
+    const page = { locale: 'zh-CN', testing: TESTING }
+    ;[[a, b, c], [idA, idB, idC]] = await openPages(env.browser, env.base, [page, page, page])
     await connectPages(a, idA, b, idB)
   })
 
