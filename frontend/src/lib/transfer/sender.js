@@ -289,6 +289,10 @@ export class OutgoingBatch extends Batch {
   // A file ended early and others remain: the stream moves on (nextFrame
   // closes the file with a skip).
   goOn() {
+    // Reads of a file that ended hold read-ahead room the next file needs;
+    // left for the pump to drop, they could stay for ever, since the pump
+    // only runs while it has frames to send.
+    this.queue = this.queue.filter((entry) => !isFinal(this.transfers[entry.file]))
     this.fill()
     if (this.pump) this.pump.pump()
   }
