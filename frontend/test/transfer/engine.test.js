@@ -32,7 +32,9 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
     high: 128 * 1024,
     windowBytes: 256 * 1024,
     readAheadBytes: 64 * 1024,
-    helloTimeoutMs: 300,
+    // Long enough for a hello on a loaded machine; the tests of the fallback
+    // shorten it, since they wait for it to pass.
+    helloTimeoutMs: 5000,
     keepMs: () => 0,
     openSink: async () => memorySink({ batchBytes: 64 * 1024 }),
     ...options,
@@ -102,7 +104,7 @@ describe('transfer engine between two pages', () => {
   })
 
   test('a page that does not answer the hello gets the described flow on the same connection', async () => {
-    const p = twoPages({ receiver: 'old' })
+    const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)
     await p.a.sendFiles('B', [f])
     await until('the fallback', () => p.legacy.length === 1)
@@ -115,7 +117,7 @@ describe('transfer engine between two pages', () => {
   })
 
   test('a receiver whose hello came too late follows the sender into the described flow', async () => {
-    const p = twoPages({ receiver: 'old' })
+    const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: 1 })
     assert.equal(p.b.handleConnection(b), true)
     await until('open', () => a.open)
