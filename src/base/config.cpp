@@ -1,18 +1,15 @@
 #include "base/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
-
-#include <cerrno>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <regex>
 #include <system_error>
+
+#include "base/read_file.h"
 
 namespace vantri {
 
@@ -224,29 +221,6 @@ std::string ToText(const Value& v) {
   return "";
 }
 
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  const auto failure = [&](const char* op) {
-    return Error{std::string(op) + " " + path.string() + ": " + std::strerror(errno)};
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("open");
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = failure("read");
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 struct ConfigFile {
   YAML::Node root;  // a mapping, or null when there is no file or it is empty
 };
@@ -362,6 +336,8 @@ Result<Options> LoadOptions(const fs::path& workdir, const EnvLookup& env) {
   integer("concurrentlimit", options.ConcurrentLimit);
   (void)lookup("allowdiscovery");  // read like the others, then overridden
   integer("cleanupoutmsgs", options.CleanupOutMsgs);
+  text("tlscert", options.TLSCert);
+  text("tlskey", options.TLSKey);
   // The peer list and the notice are always served.
   options.AllowDiscovery = true;
   return options;

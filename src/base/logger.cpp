@@ -195,7 +195,8 @@ std::string_view LogLevelName(LogLevel level) {
   return "unknown";
 }
 
-std::string FormatLogLine(std::time_t when, LogLevel level, std::string_view msg) {
+std::string FormatLogLine(std::time_t when, LogLevel level, std::string_view msg,
+                          std::initializer_list<LogField> fields) {
   std::tm local{};
   localtime_r(&when, &local);
   char stamp[64];
@@ -220,6 +221,12 @@ std::string FormatLogLine(std::time_t when, LogLevel level, std::string_view msg
     line += " msg=";
     AppendValue(line, msg);
   }
+  for (const LogField& field : fields) {
+    line += ' ';
+    line += field.key;
+    line += '=';
+    AppendValue(line, field.value);
+  }
   line += '\n';
   return line;
 }
@@ -232,8 +239,9 @@ std::shared_ptr<LogSink> StderrSink() {
 Logger::Logger(LogLevel level, std::shared_ptr<LogSink> sink)
     : level_(level), sink_(std::move(sink)) {}
 
-void Logger::Log(LogLevel level, std::string_view msg) const {
-  if (Enabled(level)) sink_->Write(FormatLogLine(std::time(nullptr), level, msg));
+void Logger::Log(LogLevel level, std::string_view msg,
+                 std::initializer_list<LogField> fields) const {
+  if (Enabled(level)) sink_->Write(FormatLogLine(std::time(nullptr), level, msg, fields));
   // A fatal call means the caller cannot go on, whether or not the line is shown.
   if (level == LogLevel::Fatal) {
     std::fflush(nullptr);

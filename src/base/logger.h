@@ -4,6 +4,7 @@
 // Each component owns a Logger; all of them share the process's standard error,
 // and each line goes out in a single write. Thread-safe.
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,15 @@ std::optional<LogLevel> ParseLogLevel(std::string_view name);
 // The name written in a line: "warning" for Warning.
 std::string_view LogLevelName(LogLevel level);
 
+// A key=value pair written after msg, quoted by the same rules.
+struct LogField {
+  std::string_view key;  // bare: letters, digits and "_"
+  std::string_view value;
+};
+
 // One complete line, line feed included, with `when` rendered as local time.
-std::string FormatLogLine(std::time_t when, LogLevel level, std::string_view msg);
+std::string FormatLogLine(std::time_t when, LogLevel level, std::string_view msg,
+                          std::initializer_list<LogField> fields = {});
 
 // Where lines go. The default writes each line to fd 2 with one write call.
 class LogSink {
@@ -48,7 +56,7 @@ class Logger {
 
   // Writes the line when the level is enabled. Fatal ends the process with
   // status 1 after the line is written.
-  void Log(LogLevel level, std::string_view msg) const;
+  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields = {}) const;
   void Logf(LogLevel level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 
  private:

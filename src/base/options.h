@@ -17,6 +17,10 @@ struct Options {
   int64_t ConcurrentLimit = 5000;
   bool AllowDiscovery = true;
   int64_t CleanupOutMsgs = 1000;  // carried, not used
+  // PEM files of the certificate (chain) and its key. With both set the
+  // listener speaks HTTPS and WSS only; empty means plain HTTP.
+  std::string TLSCert;
+  std::string TLSKey;
 };
 
 inline Options NewOptions() { return Options{}; }

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/response.h"
 #include "http/router.h"
+#include "transport/stream.h"
 
 namespace vantri::http {
 
@@ -26,7 +26,7 @@ struct Request {
 
 class Exchange {
  public:
-  using UpgradeFn = std::function<void(boost::beast::tcp_stream&&, RawRequest&&)>;
+  using UpgradeFn = std::function<void(transport::Stream&&, RawRequest&&)>;
   virtual ~Exchange() = default;
   // Answers the request; callable once, from any thread. A reply that comes
   // after the connection was closed (write timeout, Stop) is dropped.

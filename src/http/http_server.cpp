@@ -79,10 +79,10 @@ std::optional<std::string> HTTPServer::registerHandlers() {
     }
     ws::SocketParams params{QueryValue(r.rawQuery, "id"), QueryValue(r.rawQuery, "token"),
                             QueryValue(r.rawQuery, "key")};
-    ex->Upgrade([this, params = std::move(params)](boost::beast::tcp_stream&& stream,
-                                                   RawRequest&& req) mutable {
-      wss_.Accept(std::move(stream), std::move(req), std::move(params));
-    });
+    ex->Upgrade(
+        [this, params = std::move(params)](transport::Stream&& stream, RawRequest&& req) mutable {
+          wss_.Accept(std::move(stream), std::move(req), std::move(params));
+        });
   });
   handlers_[kConfig] = auth_.HTTPHandler(
       [this](const Request&, const ExchangePtr& ex) { ConfigHandler(notice_, opts_, ex); });
@@ -155,6 +155,14 @@ void HTTPServer::Route(const RawRequest& req, const ExchangePtr& exchange) {
 
 std::optional<std::string> HTTPServer::Start() {
   if (auto err = registerHandlers()) return err;
+
+  auto tlsRequested = transport::TlsRequested(opts_);
+  if (!tlsRequested) return tlsRequested.error();
+  if (tlsRequested.value()) {
+    auto tls = transport::LoadTlsContext(opts_.TLSCert, opts_.TLSKey);
+    if (!tls) return tls.error();
+    tls_ = std::move(tls.value());
+  }
 
   const std::string address = opts_.Host + ":" + std::to_string(opts_.Port);
   if (opts_.Port < 0 || opts_.Port > 65535)
@@ -234,7 +242,10 @@ void HTTPServer::accept() {
       });
       return;
     }
-    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    boost::beast::tcp_stream tcp(std::move(socket));
+    auto session = std::make_shared<HttpSession>(
+        tls_ ? transport::Stream(std::move(tcp), tls_->ssl()) : transport::Stream(std::move(tcp)),
+        *this);
     Track(session);
     session->Run();
     accept();

@@ -2,8 +2,9 @@
 // The single HTTP/1.1 listener: CORS, path cleaning and the route table under
 // the configured prefix, in front of the REST, notice, image, file and
 // WebSocket handlers. Connections are served on the shared io_context, each
-// on a strand of its own. Lives for the whole process; Start and Stop are
-// called once each, from any thread.
+// on a strand of its own; with TLSCert and TLSKey set, every connection
+// speaks TLS (HTTPS and WSS on the one port). Lives for the whole process;
+// Start and Stop are called once each, from any thread.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "notice/app_notice.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
+#include "transport/tls_context.h"
 #include "websocket/websocket_server.h"
 
 namespace vantri::http {
@@ -51,9 +53,10 @@ class HTTPServer {
   // The server's one message handler, shared with the peer server.
   MessageHandler& messageHandler() { return messageHandler_; }
 
-  // Registers the routes, then binds and listens on "Host:Port" and starts
-  // accepting. An error when a route cannot be registered or the address
-  // cannot be used; serving itself goes on in the background.
+  // Registers the routes, loads the TLS certificate and key when asked to,
+  // then binds and listens on "Host:Port" and starts accepting. An error
+  // when a route cannot be registered, the TLS files are missing or bad, or
+  // the address cannot be used; serving itself goes on in the background.
   std::optional<std::string> Start();
   // Closes the listener and every connection not upgraded to WebSocket.
   std::optional<std::string> Stop();
@@ -68,6 +71,9 @@ class HTTPServer {
   const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return local_; }
   // True when it listens on the IPv6 wildcard and takes IPv4 connections too.
   bool DualStack() const { return dualStack_; }
+  // The TLS settings in use (after a successful Start), or null for plain HTTP.
+  const transport::TlsContext* Tls() const { return tls_.get(); }
+  const Logger& log() const { return log_; }
 
   // Routes one request (after CORS): 400 for a malformed target, 301 to the
   // clean path, 404/405, or the route's wrapper and handler.
@@ -92,6 +98,7 @@ class HTTPServer {
   boost::asio::io_context& ioc_;
   std::unordered_map<int, Handler> handlers_;
   PageAddressSource pageAddresses_;
+  std::shared_ptr<transport::TlsContext> tls_;  // set by Start, read-only afterwards
 
   std::mutex mutex_;  // guards acceptor_ state changes and sessions_
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

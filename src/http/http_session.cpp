@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/http_server.h"
+#include "transport/tls_context.h"
 
 namespace vantri::http {
 
@@ -49,15 +50,76 @@ bool IsConnectionEnd(const error_code& ec) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// How long a closing connection waits for the client to finish.
+constexpr std::chrono::seconds kLinger{1};
+
+// The answer to a plain HTTP request on a TLS port, in the form of the other
+// plain-text errors.
+const std::string& PlainHttpRefusal() {
+  static const std::string text = [] {
+    const std::string body =
+        "400 Bad Request: this server speaks HTTPS; open its address with https://\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }();
+  return text;
+}
+
 }  // namespace
 
-HttpSession::HttpSession(net::ip::tcp::socket&& socket, HTTPServer& server)
-    : stream_(std::move(socket)), server_(server), writeTimer_(stream_.get_executor()) {}
+HttpSession::HttpSession(transport::Stream&& stream, HTTPServer& server)
+    : stream_(std::move(stream)), server_(server), writeTimer_(stream_.get_executor()) {}
 
 HttpSession::~HttpSession() { server_.Untrack(this); }
 
 void HttpSession::Run() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->stream_.IsTls()) {
+      self->handshake();
+    } else {
+      self->waitForRequest();
+    }
+  });
+}
+
+void HttpSession::handshake() {
+  // A client that connects and never speaks TLS is cut off like one that
+  // never sends its request.
+  tcp().expires_after(kReadTimeout);
+  stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                          [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
+}
+
+void HttpSession::onHandshake(error_code ec) {
+  if (closed_) return;
+  if (!ec) {
+    tlsEstablished_ = true;
+    waitForRequest();
+    return;
+  }
+  // Scanners, plain-HTTP clients and impatient browsers do this all the
+  // time: worth a debug line, no more.
+  if (server_.log().Enabled(LogLevel::Debug)) {
+    error_code ignored;
+    const auto peer = tcp().socket().remote_endpoint(ignored);
+    server_.log().Logf(LogLevel::Debug, "TLS handshake with %s failed: %s",
+                       peer.address().to_string().c_str(), ec.message().c_str());
+  }
+  if (transport::IsPlainHttpRequest(ec)) {
+    // Someone typed http:// for this https:// address: say so in plain text.
+    tcp().expires_after(kWriteTimeout);
+    net::async_write(tcp(), net::buffer(PlainHttpRefusal()),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (ec) {
+                         self->closeNow();
+                         return;
+                       }
+                       self->lingerThenClose();
+                     });
+    return;
+  }
+  closeNow();
 }
 
 void HttpSession::Close() {
@@ -72,8 +134,8 @@ void HttpSession::closeNow() {
   awaitingReply_ = false;
   writeTimer_.cancel();
   error_code ignored;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  tcp().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  tcp().socket().close(ignored);
 }
 
 void HttpSession::waitForRequest() {
@@ -85,7 +147,7 @@ void HttpSession::waitForRequest() {
   }
   // Between keep-alive requests the idle timeout applies; the read timeout
   // starts with the next request's first bytes.
-  stream_.expires_after(kIdleTimeout);
+  tcp().expires_after(kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             if (ec) {
@@ -101,7 +163,7 @@ void HttpSession::readHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(kMaxBodyBytes);
-  stream_.expires_after(kReadTimeout);
+  tcp().expires_after(kReadTimeout);
   headerBytes_ = 0;
   requestLineStarted_ = false;
   parseHeader();
@@ -222,7 +284,7 @@ void HttpSession::onBody(error_code ec) {
 }
 
 void HttpSession::handleRequest() {
-  stream_.expires_never();
+  tcp().expires_never();
   awaitingReply_ = true;
   const CorsDecision cors = ApplyCors({request_.method_string(), request_[bhttp::field::origin],
                                        request_[bhttp::field::access_control_request_method],
@@ -281,7 +343,7 @@ void HttpSession::send(Response response, bool forceClose) {
   response.prepare_payload();
   response_ = std::make_unique<Response>(std::move(response));
   serializer_ = std::make_unique<bhttp::response_serializer<ResponseBody>>(*response_);
-  stream_.expires_at(writeDeadline_);
+  tcp().expires_at(writeDeadline_);
   auto done = [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
     self->onWritten(keepAlive, ec);
   };
@@ -307,25 +369,32 @@ void HttpSession::onWritten(bool keepAlive, error_code ec) {
 }
 
 void HttpSession::lingerThenClose() {
+  tcp().expires_after(kLinger);
+  if (tlsEstablished_) {
+    // close_notify tells the client the reply is whole; done when it answers
+    // in kind or closes.
+    stream_.async_shutdown([self = shared_from_this()](error_code) { self->closeNow(); });
+    return;
+  }
   // Half-close, then drain what the client is still sending for a moment:
   // closing with unread data would reset the connection and could destroy
   // the reply before the client reads it.
   error_code ignored;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(std::chrono::seconds(1));
+  tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   drainThenClose();
 }
 
 void HttpSession::drainThenClose() {
   buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(16 * 1024),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (ec) {
-                              self->closeNow();
-                              return;
-                            }
-                            self->drainThenClose();
-                          });
+  // Raw bytes, also under TLS: they are thrown away unread.
+  tcp().async_read_some(buffer_.prepare(16 * 1024),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) {
+                            self->closeNow();
+                            return;
+                          }
+                          self->drainThenClose();
+                        });
 }
 
 }  // namespace vantri::http

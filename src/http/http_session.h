@@ -2,20 +2,21 @@
 // One HTTP connection: reads requests one after another on its strand,
 // applies the listening server's limits (read, write and idle timeouts,
 // header and body size), runs CORS and routing, and writes each reply with a
-// Date header and Content-Length. An upgraded connection leaves here for the
-// WebSocket endpoint.
+// Date header and Content-Length. A TLS connection shakes hands first, within
+// the read timeout. An upgraded connection leaves here for the WebSocket
+// endpoint.
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "http/cors.h"
 #include "http/handler.h"
+#include "transport/stream.h"
 
 namespace vantri::http {
 
@@ -23,7 +24,7 @@ class HTTPServer;
 
 class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket&& socket, HTTPServer& server);
+  HttpSession(transport::Stream&& stream, HTTPServer& server);
   ~HttpSession() override;
 
   // Starts serving (any thread).
@@ -37,6 +38,8 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
  private:
   using Clock = std::chrono::steady_clock;
 
+  void handshake();
+  void onHandshake(boost::system::error_code ec);
   void waitForRequest();
   void readHeader();
   void parseHeader();
@@ -54,8 +57,10 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   void closeNow();
   void lingerThenClose();
   void drainThenClose();
+  // Timeouts and closing act on the TCP stream, plain or under TLS.
+  boost::beast::tcp_stream& tcp() { return stream_.next_layer(); }
 
-  boost::beast::tcp_stream stream_;
+  transport::Stream stream_;
   HTTPServer& server_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
@@ -69,6 +74,7 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   bool awaitingReply_ = false;
   bool closed_ = false;
   bool upgraded_ = false;
+  bool tlsEstablished_ = false;
   std::unique_ptr<Response> response_;
   std::unique_ptr<boost::beast::http::response_serializer<ResponseBody>> serializer_;
 };

@@ -104,7 +104,14 @@ std::optional<Error> PeerServer::Start() {
   // half-second start-up either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!error) {
-    log_.Logf(LogLevel::Info, "Server started listening(%lld)", static_cast<long long>(opts_.Port));
+    const std::string started =
+        "Server started listening(" + std::to_string(static_cast<long long>(opts_.Port)) + ")";
+    if (const transport::TlsContext* tls = http_.Tls()) {
+      // The fingerprint lets a user check the certificate a browser shows.
+      log_.Log(LogLevel::Info, started, {{"tls_sha256", tls->Fingerprint()}});
+    } else {
+      log_.Log(LogLevel::Info, started);
+    }
   }
   return error;
 }
@@ -121,7 +128,7 @@ std::optional<Error> PeerServer::Stop() {
 
 console::ListeningOn PeerServer::Listening() const {
   console::ListeningOn listening;
-  listening.scheme = "http";
+  listening.scheme = http_.Tls() ? "https" : "http";
   listening.address = http_.LocalEndpoint().address();
   listening.dualStack = http_.DualStack();
   listening.port = http_.LocalEndpoint().port();

@@ -39,7 +39,8 @@ class PeerServer {
   PeerServer& operator=(const PeerServer&) = delete;
 
   // Starts the listener and returns after 500 ms with its error, if any;
-  // without one, logs "Server started listening(%d)".
+  // without one, logs "Server started listening(%d)", with the certificate's
+  // fingerprint (tls_sha256=) when it speaks TLS.
   std::optional<Error> Start();
   // Closes the listener and the non-upgraded connections, stops the sweeps
   // and logs "Server stopped". Never fails.

@@ -1,6 +1,6 @@
 #pragma once
-// The transport under an upgraded socket, a tcp_stream with two adjustments
-// of what the WebSocket layer writes:
+// The transport under an upgraded socket, the connection's stream (plain or
+// TLS) with two adjustments of what the WebSocket layer writes:
 //  - while the handshake response is written, it removes the "Server" header
 //    that the layer always adds, so the 101 carries only the handshake's own
 //    headers;
@@ -23,8 +23,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "transport/stream.h"
 
 namespace vantri::ws {
 
@@ -80,10 +81,10 @@ class FrameBoundaries {
 
 class UpgradeStream {
  public:
-  using executor_type = boost::beast::tcp_stream::executor_type;
-  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = transport::Stream::executor_type;
+  using next_layer_type = transport::Stream;
 
-  explicit UpgradeStream(boost::beast::tcp_stream&& stream) : next_(std::move(stream)) {}
+  explicit UpgradeStream(transport::Stream&& stream) : next_(std::move(stream)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -192,24 +193,22 @@ class UpgradeStream {
         token, buffers);
   }
 
-  boost::beast::tcp_stream next_;
+  transport::Stream next_;
   bool filterNext_ = false;
   bool emptyNextClose_ = false;
   FrameBoundaries frames_;
 };
 
-// The WebSocket layer's close of the transport goes to the tcp_stream.
+// The WebSocket layer's close of the transport goes to the connection's stream.
 inline void teardown(boost::beast::role_type role, UpgradeStream& stream,
                      boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_layer(), ec);
 }
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, UpgradeStream& stream,
                     TeardownHandler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer().socket(), std::forward<TeardownHandler>(handler));
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 }  // namespace vantri::ws

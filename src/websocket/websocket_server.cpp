@@ -79,7 +79,7 @@ void WebSocketServer::LogUpgradeError(std::string_view reason) const {
             reason.data());
 }
 
-void WebSocketServer::Accept(beast::tcp_stream&& stream, RawRequest&& req, SocketParams params) {
+void WebSocketServer::Accept(transport::Stream&& stream, RawRequest&& req, SocketParams params) {
   // The handshake layer reads only the first line of these headers: a token
   // list spread over several lines is joined into one.
   for (auto field : {beast::http::field::connection, beast::http::field::upgrade}) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -21,6 +20,7 @@
 #include "models/message.h"
 #include "signalling/client.h"
 #include "signalling/realm.h"
+#include "transport/stream.h"
 
 namespace vantri::ws {
 
@@ -59,7 +59,7 @@ class WebSocketServer {
 
   // Takes over a connection whose request passed CheckUpgrade: answers 101,
   // then validates the parameters and registers, reattaches or refuses.
-  void Accept(boost::beast::tcp_stream&& stream, RawRequest&& req, SocketParams params);
+  void Accept(transport::Stream&& stream, RawRequest&& req, SocketParams params);
 
   const Logger& log() const { return log_; }
   Realm& realm() { return realm_; }

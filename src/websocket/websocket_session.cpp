@@ -66,7 +66,7 @@ std::string CloseErrorText(const websocket::close_reason& reason) {
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, WebSocketServer& server)
+WebSocketSession::WebSocketSession(transport::Stream&& stream, WebSocketServer& server)
     : ws_(std::move(stream)), server_(server) {}
 
 WebSocketSession::~WebSocketSession() = default;

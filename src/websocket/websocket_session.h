@@ -19,7 +19,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -41,7 +40,7 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
  public:
   using Stream = boost::beast::websocket::stream<UpgradeStream>;
 
-  WebSocketSession(boost::beast::tcp_stream&& stream, WebSocketServer& server);
+  WebSocketSession(transport::Stream&& stream, WebSocketServer& server);
   ~WebSocketSession() override;
 
   void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;

@@ -65,13 +65,17 @@ HttpReply HttpRequest(int port, std::string_view method, std::string_view target
   return HttpRequest(Loopback(port), method, target, headers, body, timeout);
 }
 
-HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::string_view target,
-                      const std::vector<std::pair<std::string, std::string>>& headers,
-                      std::string_view body, std::chrono::milliseconds timeout) {
+namespace {
+
+HttpReply Request(const tcp::endpoint& to, net::ssl::context* tls, std::string_view method,
+                  std::string_view target,
+                  const std::vector<std::pair<std::string, std::string>>& headers,
+                  std::string_view body, std::chrono::milliseconds timeout) {
   HttpReply reply;
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(timeout);
+  transport::Stream stream = tls ? transport::Stream(beast::tcp_stream(ioc), *tls)
+                                 : transport::Stream(beast::tcp_stream(ioc));
+  stream.next_layer().expires_after(timeout);
   bool done = false;
   http::request<http::string_body> req;
   req.method_string(method);
@@ -91,12 +95,7 @@ HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::str
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(method == "HEAD");
 
-  stream.async_connect(to, [&](error_code ec) {
-    if (ec) {
-      reply.ec = ec;
-      done = true;
-      return;
-    }
+  const auto exchange = [&] {
     http::async_write(stream, req, [&](error_code ec, std::size_t) {
       if (ec) {
         reply.ec = ec;
@@ -107,6 +106,25 @@ HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::str
         reply.ec = ec;
         done = true;
       });
+    });
+  };
+  stream.next_layer().async_connect(to, [&](error_code ec) {
+    if (ec) {
+      reply.ec = ec;
+      done = true;
+      return;
+    }
+    if (!stream.IsTls()) {
+      exchange();
+      return;
+    }
+    stream.async_handshake(net::ssl::stream_base::client, [&](error_code ec) {
+      if (ec) {
+        reply.ec = ec;
+        done = true;
+        return;
+      }
+      exchange();
     });
   });
   if (!RunUntil(
@@ -119,6 +137,21 @@ HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::str
     reply.body = res.body();
   }
   return reply;
+}
+
+}  // namespace
+
+HttpReply HttpRequest(const tcp::endpoint& to, std::string_view method, std::string_view target,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::string_view body, std::chrono::milliseconds timeout) {
+  return Request(to, nullptr, method, target, headers, body, timeout);
+}
+
+HttpReply HttpsRequest(int port, net::ssl::context& tls, std::string_view method,
+                       std::string_view target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view body, std::chrono::milliseconds timeout) {
+  return Request(Loopback(port), &tls, method, target, headers, body, timeout);
 }
 
 RawReply RawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
@@ -150,7 +183,13 @@ RawReply RawExchange(int port, std::string_view bytes, std::chrono::milliseconds
   return reply;
 }
 
-WsClient::WsClient() : ws_(ioc_) {
+WsClient::WsClient() : ws_(transport::Stream(beast::tcp_stream(ioc_))) { watchControlFrames(); }
+
+WsClient::WsClient(net::ssl::context& tls) : ws_(transport::Stream(beast::tcp_stream(ioc_), tls)) {
+  watchControlFrames();
+}
+
+void WsClient::watchControlFrames() {
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
     if (kind == websocket::frame_type::close) closeFrame_ = ws_.reason().code;
@@ -164,17 +203,31 @@ error_code WsClient::Connect(int port, std::string_view target, std::chrono::mil
   bool done = false;
   auto& lowest = beast::get_lowest_layer(ws_);
   lowest.expires_after(timeout);
+  const auto upgrade = [&] {
+    ws_.async_handshake(handshake_, "127.0.0.1:" + std::to_string(port), std::string(target),
+                        [&](error_code ec) {
+                          result = ec;
+                          done = true;
+                        });
+  };
   lowest.async_connect(Loopback(port), [&](error_code ec) {
     if (ec) {
       result = ec;
       done = true;
       return;
     }
-    ws_.async_handshake(handshake_, "127.0.0.1:" + std::to_string(port), std::string(target),
-                        [&](error_code ec) {
-                          result = ec;
-                          done = true;
-                        });
+    if (!ws_.next_layer().IsTls()) {
+      upgrade();
+      return;
+    }
+    ws_.next_layer().async_handshake(net::ssl::stream_base::client, [&](error_code ec) {
+      if (ec) {
+        result = ec;
+        done = true;
+        return;
+      }
+      upgrade();
+    });
   });
   if (!runUntil([&] { return done; }, timeout + 1s)) return beast::error::timeout;
   lowest.expires_never();

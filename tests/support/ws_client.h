@@ -1,7 +1,7 @@
 #pragma once
-// Small synchronous WebSocket and HTTP clients for tests, on loopback only.
-// Every call takes a timeout; nothing blocks past it. Not thread-safe: one
-// client per test thread.
+// Small synchronous WebSocket and HTTP clients for tests, on loopback only,
+// plain or over TLS. Every call takes a timeout; nothing blocks past it. Not
+// thread-safe: one client per test thread.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,11 +15,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "transport/stream.h"
 
 namespace vantri::testing {
 
@@ -48,6 +51,12 @@ HttpReply HttpRequest(const boost::asio::ip::tcp::endpoint& to, std::string_view
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       std::string_view body = {}, std::chrono::milliseconds timeout = 5s);
 
+// The same over TLS with the client settings `tls` (e.g. TrustingClientContext).
+HttpReply HttpsRequest(int port, boost::asio::ssl::context& tls, std::string_view method,
+                       std::string_view target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::string_view body = {}, std::chrono::milliseconds timeout = 5s);
+
 // Writes raw bytes on a fresh connection and returns what the server sends
 // until it closes or `timeout` passes. `closed` tells which of the two ended it.
 struct RawReply {
@@ -65,6 +74,8 @@ class WsClient {
   };
 
   WsClient();
+  // A client that speaks TLS (WSS) with these settings, which must outlive it.
+  explicit WsClient(boost::asio::ssl::context& tls);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -97,12 +108,13 @@ class WsClient {
   void Drop();
 
  private:
+  void watchControlFrames();
   void armRead();
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   error_code write(std::string_view data, bool binary, std::chrono::milliseconds timeout);
 
   boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<transport::Stream> ws_;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::response<boost::beast::http::string_body> handshake_;
   boost::beast::websocket::ping_data pingData_;

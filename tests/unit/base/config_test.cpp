@@ -57,6 +57,8 @@ TEST_F(ConfigTest, NothingConfiguredGivesTheDefaults) {
   EXPECT_EQ(o.ConcurrentLimit, 5000);
   EXPECT_TRUE(o.AllowDiscovery);
   EXPECT_EQ(o.CleanupOutMsgs, 1000);
+  EXPECT_EQ(o.TLSCert, "");
+  EXPECT_EQ(o.TLSKey, "");
 }
 
 TEST(ParseIntegerText, Conversions) {
@@ -175,6 +177,37 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFileWhenNotEmpty) {
   EXPECT_EQ(o.Port, 8080);
   EXPECT_EQ(o.AliveTimeout, 0);
   EXPECT_EQ(o.LogLevel, "WARN");
+}
+
+TEST_F(ConfigTest, TlsPathsComeFromTheFileOrTheEnvironment) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"TLSCert: /etc/vantri/cert.pem\nTLSKey: /etc/vantri/key.pem\n",
+       {},
+       "/etc/vantri/cert.pem",
+       "/etc/vantri/key.pem"},
+      {"tlscert: cert.pem\ntlskey: 'key.pem'\n", {}, "cert.pem", "key.pem"},
+      {"", {{"PEER_TLSCERT", "/a.crt"}, {"PEER_TLSKEY", "/a.key"}}, "/a.crt", "/a.key"},
+      // The environment wins when not empty; an empty variable leaves the file's value.
+      {"tlscert: file.crt\ntlskey: file.key\n",
+       {{"PEER_TLSCERT", "env.crt"}, {"PEER_TLSKEY", ""}},
+       "env.crt",
+       "file.key"},
+      // A path made only of digits is still a path; null is absent.
+      {"tlscert: 2024\ntlskey: ~\n", {}, "2024", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile("peer.yaml", c.file);
+    env_ = c.env;
+    const Options o = LoadOk();
+    EXPECT_EQ(o.TLSCert, c.cert) << c.file;
+    EXPECT_EQ(o.TLSKey, c.key) << c.file;
+  }
 }
 
 TEST_F(ConfigTest, AllowDiscoveryIsAlwaysOn) {

@@ -81,6 +81,19 @@ TEST(LogLine, MessageQuoting) {
   }
 }
 
+TEST(LogLine, FieldsFollowTheMessageQuotedTheSameWay) {
+  ZoneGuard guard("UTC0");
+  EXPECT_EQ(FormatLogLine(kMay1, LogLevel::Info, "Server started listening(9000)",
+                          {{"tls_sha256", "AB:CD:0F"}}),
+            R"x(time="2024-05-01T10:20:30Z" level=info msg="Server started listening(9000)")x"
+            R"x( tls_sha256="AB:CD:0F")x"
+            "\n");
+  // Bare values stay bare, order is kept, and an empty message leaves only the fields.
+  EXPECT_EQ(FormatLogLine(kMay1, LogLevel::Info, "", {{"a", "x1"}, {"b", "two words"}}),
+            R"(time="2024-05-01T10:20:30Z" level=info a=x1 b="two words")"
+            "\n");
+}
+
 TEST(LogLevels, NamesParseWithoutRegardToCase) {
   const std::vector<std::pair<const char*, std::optional<LogLevel>>> cases = {
       {"panic", LogLevel::Panic},  {"FATAL", LogLevel::Fatal},     {"Error", LogLevel::Error},
