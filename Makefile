@@ -58,7 +58,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(SAN_LOGS)/$(1)
 SAN_CHECK = if compgen -G '$(SAN_LOGS)/$(1)/*' >/dev/null; then \
 	  echo "sanitizer reports in $(SAN_LOGS)/$(1):"; cat $(SAN_LOGS)/$(1)/*; exit 1; fi
 # The tests that exercise the server's threads, and the targets that hold them.
-TSAN_TESTS ?= ^(RealmTest|QueueLimitsTest|ClientTest|MessageHandlerTest|HandlersRegistryTest|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad)\.
+TSAN_TESTS ?= ^(RealmTest|QueueLimitsTest|ClientTest|MessageHandlerTest|HandlersRegistryTest|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad|TlsTest)\.
 TSAN_TARGETS ?= vantri signalling_unit_tests emitter_unit_tests server_blackbox_tests abuse_blackbox_tests
 
 test-asan: deps
@@ -87,7 +87,7 @@ soak: build
 	  ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout $$(( $(SOAK_SECONDS) + 600 )) -L soak
 
 # Benchmarks (bench/README.md): vantri against the reference forwarder and
-# nginx on loopback; a full run measures for about 10 minutes and records its table
+# nginx on loopback; a full run measures for about 12 minutes and records its table
 # in bench/README.md. BENCH_QUICK=1 makes it a smoke run of a few minutes.
 .PHONY: bench
 bench:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite: vantri against the reference forwarder (relay,
-registrations, idle connections), vantri alone (queue and expiry) and vantri
-against nginx (static files). Everything runs on loopback, bounded in count and
+registrations, idle connections), vantri over TLS against vantri over plain
+WebSocket (relay_tls), vantri alone (queue and expiry) and vantri against
+nginx (static files). Everything runs on loopback, bounded in count and
 time. The servers take one core, the load generators the other (taskset).
 Compared servers run in turn, A B A B, each repeat on a fresh process; the
 table gives medians, the spread (min-max) and the ratios of the medians.
@@ -276,6 +277,46 @@ class Bench:
                         f"errors {relay_errors(r)}")
             out[pairs] = runs
         self.results["relay"] = out
+
+    def tls_files(self):
+        """A throwaway self-signed certificate for 127.0.0.1 and its key."""
+        cert, key = os.path.join(self.tmp, "bench.crt"), os.path.join(self.tmp, "bench.key")
+        if not os.path.exists(cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                            "-subj", "/CN=vantri bench", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+        return cert, key
+
+    def relay_tls(self):
+        """The relay over WSS beside the same relay over plain WebSocket."""
+        pairs_list = [1, 64] if self.quick else [1, 64, 1024]
+        window = {1: 16, 64: 4, 1024: 1}
+        duration = 2 if self.quick else 4
+        cert, key = self.tls_files()
+        out = {}
+        for pairs in pairs_list:
+            runs = {"tls": [], "plain": []}
+            for rep in range(self.repeats):
+                for name in ("tls", "plain"):
+                    tls = name == "tls"
+                    server = self.start_vantri({"PEER_TLSCERT": cert, "PEER_TLSKEY": key}
+                                               if tls else None)
+                    try:
+                        r = self.run_loadgen("relay", server, [
+                            "--pairs", str(pairs), "--window", str(window.get(pairs, 1)),
+                            "--warmup", "1", "--duration", str(duration),
+                            "--sources", "127.0.0.2-127.0.0.9"] + (["--tls"] if tls else []),
+                            timeout=120)
+                    finally:
+                        server.stop()
+                    runs[name].append(r)
+                    log(f"relay P={pairs} vantri {name} #{rep + 1}: {r['msgs_per_s']:.0f} msg/s, "
+                        f"p99 {r['lat_p99_us']:.0f} us, loadgen cpu {r['loadgen_cpu_pct']:.0f}%, "
+                        f"server cpu {r.get('server_cpu_pct', 0):.0f}%, "
+                        f"errors {relay_errors(r)}")
+            out[pairs] = runs
+        self.results["relay_tls"] = out
 
     def registrations(self):
         duration = 2 if self.quick else 4
@@ -585,6 +626,21 @@ def report(bench):
         row(sc, "errors (lost, refused, closed)", [relay_errors(x) for x in v],
             [relay_errors(x) for x in f])
 
+    # Here the reference column is vantri itself over plain WebSocket: what
+    # TLS costs the relay.
+    for pairs, runs in res.get("relay_tls", {}).items():
+        t, p = runs["tls"], runs["plain"]
+        sc = f"relay over TLS P={pairs} (reference: vantri plain)"
+        row(sc, "messages/s", [x["msgs_per_s"] for x in t], [x["msgs_per_s"] for x in p])
+        row(sc, "latency p50 µs", [x["lat_p50_us"] for x in t], [x["lat_p50_us"] for x in p])
+        row(sc, "latency p99 µs", [x["lat_p99_us"] for x in t], [x["lat_p99_us"] for x in p])
+        row(sc, "server CPU µs/message", [x.get("server_cpu_us_per_msg") for x in t],
+            [x.get("server_cpu_us_per_msg") for x in p])
+        row(sc, "load generator CPU %", [x["loadgen_cpu_pct"] for x in t],
+            [x["loadgen_cpu_pct"] for x in p])
+        row(sc, "errors (lost, refused, closed)", [relay_errors(x) for x in t],
+            [relay_errors(x) for x in p])
+
     regs = res.get("registrations")
     if regs:
         v, f = regs["vantri"], regs["reference"]
@@ -670,7 +726,7 @@ def main():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     p.add_argument("--quick", action="store_true", default=os.environ.get("BENCH_QUICK") == "1")
-    p.add_argument("--only", default="relay,registrations,idle,burst,static")
+    p.add_argument("--only", default="relay,relay_tls,registrations,idle,burst,static")
     p.add_argument("--repeats", type=int, default=0)
     p.add_argument("--update-readme", action="store_true")
     p.add_argument("--json", help="also write the raw results here")

@@ -17,6 +17,7 @@ constexpr const char* kUsage =
     "usage: loadgen relay|registrations|idle|burst|peers --port N [options]\n"
     "  common:        --host 127.0.0.1 --key peerjs --sources 127.0.0.2-127.0.0.9\n"
     "                 --server-pid PID --forwarder (pair sockets by &partner=)\n"
+    "                 --tls (signalling sockets over WSS; not for peers)\n"
     "  relay:         --pairs 64 --window 1 --warmup 1 --duration 5\n"
     "  registrations: --concurrency 32 --warmup 1 --duration 5\n"
     "  idle:          --count 1000 --hold 600 --id-prefix P --connect-concurrency 200\n"

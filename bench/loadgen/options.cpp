@@ -46,6 +46,11 @@ ClientSettings Target::ClientSettingsFor() const {
   s.server = {net::ip::make_address(host), port};
   s.sources = sources;
   s.host_header = host + ":" + std::to_string(port);
+  if (tls) {
+    // The bench's own throwaway certificate: nothing to verify it against.
+    s.tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    s.tls->set_verify_mode(net::ssl::verify_none);
+  }
   return s;
 }
 
@@ -87,6 +92,7 @@ Result<Target> ParseTarget(const Args& args) {
   t.port = static_cast<unsigned short>(port);
   t.key = args.Get("key", t.key);
   t.partner_in_query = args.Has("forwarder");
+  t.tls = args.Has("tls");
   t.server_pid = static_cast<int>(args.GetInt("server-pid", 0));
   if (args.Has("sources")) {
     auto sources = ParseSources(args.Get("sources", ""));

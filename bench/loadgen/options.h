@@ -35,13 +35,14 @@ struct Target {
   std::string key = "peerjs";
   // The reference forwarder pairs sockets by a "partner" query parameter.
   bool partner_in_query = false;
+  bool tls = false;  // WSS instead of WS (the signalling sockets only)
   std::vector<boost::asio::ip::address> sources;
   int server_pid = 0;  // 0: server CPU and memory are not sampled
 
   ClientSettings ClientSettingsFor() const;
 };
 
-// Reads --host --port --key --forwarder --sources --server-pid.
+// Reads --host --port --key --forwarder --tls --sources --server-pid.
 Result<Target> ParseTarget(const Args& args);
 
 // "127.0.0.2-127.0.0.9" or "127.0.0.2,127.0.0.3" (IPv4 ranges in the last

@@ -21,7 +21,8 @@ using boost::system::error_code;
 PeerClient::PeerClient(net::io_context& ioc, const ClientSettings& settings, std::string target,
                        ClientObserver& observer, size_t tag)
     : settings_(settings),
-      ws_(ioc),
+      ws_(settings.tls ? transport::Stream(boost::beast::tcp_stream(ioc), *settings.tls)
+                       : transport::Stream(boost::beast::tcp_stream(ioc))),
       heartbeat_timer_(ioc),
       target_(std::move(target)),
       observer_(observer),
@@ -30,7 +31,7 @@ PeerClient::PeerClient(net::io_context& ioc, const ClientSettings& settings, std
 void PeerClient::Start() {
   started_at_ = std::chrono::steady_clock::now();
   state_ = State::Connecting;
-  auto& sock = ws_.next_layer();
+  auto& sock = Socket();
   error_code ec;
   sock.open(settings_.server.protocol(), ec);
   if (!ec && !settings_.sources.empty()) {
@@ -52,7 +53,16 @@ void PeerClient::Start() {
 void PeerClient::OnConnect(error_code ec) {
   if (ec) return End(ec);
   state_ = State::Handshaking;
-  ws_.next_layer().set_option(net::ip::tcp::no_delay(true), ec);
+  Socket().set_option(net::ip::tcp::no_delay(true), ec);
+  if (!ws_.next_layer().IsTls()) return StartWebSocket();
+  ws_.next_layer().async_handshake(net::ssl::stream_base::client,
+                                   [self = shared_from_this()](error_code e) {
+                                     if (e) return self->End(e);
+                                     self->StartWebSocket();
+                                   });
+}
+
+void PeerClient::StartWebSocket() {
   // A browser sends each message whole, unfragmented.
   ws_.auto_fragment(false);
   ws_.read_message_max(64 * 1024 * 1024);
@@ -90,7 +100,7 @@ void PeerClient::OnRead(error_code ec) {
       std::string reason(text);
       state_ = State::Done;
       error_code ignored;
-      ws_.next_layer().close(ignored);
+      Socket().close(ignored);
       observer_.OnFail(*this, reason);
       return;
     }
@@ -146,7 +156,7 @@ void PeerClient::Abort() {
   error_code ignored;
   // The pending connect, handshake or read completes with an error and ends
   // the client.
-  ws_.next_layer().close(ignored);
+  Socket().close(ignored);
 }
 
 void PeerClient::ScheduleHeartbeat() {
@@ -167,7 +177,7 @@ void PeerClient::End(error_code ec) {
   heartbeat_timer_.cancel();
   // The outbox stays: a write in flight may still refer to its head.
   error_code ignored;
-  ws_.next_layer().close(ignored);
+  Socket().close(ignored);
   if (was == State::Open) {
     observer_.OnClosed(*this, closing_);
   } else {

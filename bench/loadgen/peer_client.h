@@ -1,7 +1,8 @@
 #pragma once
 // One PeerJS-like signalling client: TCP connect (optionally from a chosen
-// loopback source address), WebSocket handshake on the PeerJS URL, wait for
-// OPEN, HEARTBEAT every five seconds, text messages out and in, clean close.
+// loopback source address), TLS handshake when asked for, WebSocket
+// handshake on the PeerJS URL, wait for OPEN, HEARTBEAT every five seconds, text messages out and
+// in, clean close.
 //
 // Runs on a single-threaded io_context: every method and every observer
 // callback runs on that one thread, so there is no locking. A client keeps
@@ -16,9 +17,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "transport/stream.h"
 
 namespace vantri::bench {
 
@@ -48,6 +52,8 @@ struct ClientSettings {
   std::string host_header;  // "127.0.0.1:port"
   bool heartbeat = true;
   std::chrono::milliseconds heartbeat_interval{5000};
+  // Speak WSS with these settings; null: plain WebSocket.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 class PeerClient : public std::enable_shared_from_this<PeerClient> {
@@ -73,6 +79,7 @@ class PeerClient : public std::enable_shared_from_this<PeerClient> {
   enum class State { Idle, Connecting, Handshaking, AwaitingOpen, Open, Done };
 
   void OnConnect(boost::system::error_code ec);
+  void StartWebSocket();
   void OnHandshake(boost::system::error_code ec);
   void DoRead();
   void OnRead(boost::system::error_code ec);
@@ -80,9 +87,10 @@ class PeerClient : public std::enable_shared_from_this<PeerClient> {
   void DoClose();
   void ScheduleHeartbeat();
   void End(boost::system::error_code ec);
+  boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(ws_).socket(); }
 
   const ClientSettings& settings_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::websocket::stream<transport::Stream> ws_;
   boost::asio::steady_timer heartbeat_timer_;
   boost::beast::flat_buffer read_buffer_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
