@@ -32,15 +32,15 @@ class ServerTest : public ::testing::Test {
     RemoveTree(dir_);
   }
 
-  // Starts the server with these variables on top of a free port, host
-  // 127.0.0.1 and log level debug, and waits for its start-up line.
-  void StartServer(Env extra = {}) {
+  // Starts the server with these variables on top of a free port, `host`
+  // and log level debug, and waits for its start-up line.
+  void StartServer(Env extra = {}, const std::string& host = "127.0.0.1") {
     if (dir_.empty()) dir_ = MakeTempDir();
     ASSERT_FALSE(dir_.empty());
     port_ = FindFreePort();
     ASSERT_GT(port_, 0);
     Env env = {{"PEER_PORT", std::to_string(port_)},
-               {"PEER_HOST", "127.0.0.1"},
+               {"PEER_HOST", host},
                {"PEER_LOGLEVEL", "debug"},
                // No notice service is reachable here.
                {"VANTRI_NOTICE_ADDR", "127.0.0.1:1"}};

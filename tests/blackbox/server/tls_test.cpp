@@ -1,12 +1,13 @@
 // HTTPS and WSS on the server's one port, with a throwaway certificate made
 // for each test.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <optional>
 #include <regex>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "server_fixture.h"
 #include "support/tls_files.h"
@@ -19,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 class TlsTest : public ServerTest {
  protected:
-  void StartTlsServer() {
+  void StartTlsServer(const std::string& host = "127.0.0.1") {
     dir_ = MakeTempDir();
     files_ = WriteSelfSignedCertificate(dir_);
     ASSERT_FALSE(files_.certPath.empty());
     client_.emplace(TrustingClientContext(files_.certPath));
-    StartServer({{"PEER_TLSCERT", files_.certPath}, {"PEER_TLSKEY", files_.keyPath}});
+    StartServer({{"PEER_TLSCERT", files_.certPath}, {"PEER_TLSKEY", files_.keyPath}}, host);
   }
 
   HttpReply Https(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -64,6 +65,29 @@ TEST_F(TlsTest, StartUpLineNamesTheFingerprintAndTheAddressIsHttps) {
   EXPECT_TRUE(
       server_->WaitForStderr("msg=\"Open https://127.0.0.1:" + std::to_string(port_) + "/ on ", 5s))
       << server_->Stderr();
+}
+
+// On every address, the addresses route gives the page the https:// lines too.
+TEST_F(TlsTest, TheAddressesRouteNamesTheAnnouncedHttpsAddresses) {
+  StartTlsServer("0.0.0.0");
+  HttpReply reply = Https("GET", "/peerjs/addresses");
+  ASSERT_EQ(reply.status, 200) << reply.ec.message();
+  const boost::json::value urls = boost::json::parse(reply.body);
+  ASSERT_TRUE(urls.is_array()) << reply.body;
+  for (const auto& url : urls.as_array()) {
+    ASSERT_TRUE(url.is_string()) << reply.body;
+    const std::string text(url.as_string());
+    EXPECT_EQ(text.rfind("https://", 0), 0u) << text;
+    EXPECT_TRUE(server_->WaitForStderr("Open " + text + " on the devices of this network", 5s))
+        << server_->Stderr();
+  }
+  // No address the route left out.
+  const std::string err = server_->Stderr();
+  static const std::regex kOpen("msg=\"Open \\S+ on the devices of this network\"");
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                std::sregex_iterator(err.begin(), err.end(), kOpen), std::sregex_iterator())),
+            urls.as_array().size())
+      << err;
 }
 
 TEST_F(TlsTest, EveryKindOfRouteAnswersOverHttps) {
