@@ -205,6 +205,25 @@ int64_t ToInteger(const Value& v) {
   return 0;
 }
 
+// true, 1, yes, on (any case) and non-zero numbers; anything else is false.
+bool ToBool(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Bool:
+      return v.boolean;
+    case Value::Kind::Int:
+      return v.integer != 0;
+    case Value::Kind::Float:
+      return v.real != 0;
+    case Value::Kind::Text: {
+      const std::string t = Lower(v.text);
+      return t == "true" || t == "1" || t == "yes" || t == "on";
+    }
+    case Value::Kind::Other:
+      return false;
+  }
+  return false;
+}
+
 std::string ToText(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Text:
@@ -338,6 +357,8 @@ Result<Options> LoadOptions(const fs::path& workdir, const EnvLookup& env) {
   integer("cleanupoutmsgs", options.CleanupOutMsgs);
   text("tlscert", options.TLSCert);
   text("tlskey", options.TLSKey);
+  text("cluster", options.Cluster);
+  if (auto v = lookup("metrics")) options.Metrics = ToBool(*v);
   // The peer list and the notice are always served.
   options.AllowDiscovery = true;
   return options;

@@ -12,8 +12,10 @@
 #include "http/auth.h"
 #include "http/handler.h"
 #include "notice/app_notice.h"
+#include "signalling/cluster.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
+#include "signalling/relay_metrics.h"
 
 namespace vantri::http {
 
@@ -22,15 +24,22 @@ Response IdResponse(Realm& realm);
 
 // GET /{key}/peers: the registered ids as a compact JSON array.
 Response PeersResponse(Realm& realm, const Options& opts);
+// The same for the ids of every node of a cluster (asked of `cluster`).
+void ClusterPeersHandler(ICluster& cluster, const Options& opts, const ExchangePtr& exchange);
 
 // GET /{key}/names: {"id":"name",…} for the registered clients that have a name.
 Response NamesResponse(Realm& realm, const Options& opts);
+void ClusterNamesHandler(ICluster& cluster, const Options& opts, const ExchangePtr& exchange);
 
 // POST /{key}/{id}/{token}/name with {"name":"…"}, after the key check: sets
 // the display name of the client registered under id with that token.
 // 204; 401 for an id that is not registered under that token; 400 with the
 // reason for a body or name that cannot be used.
 Response SetNameResponse(Realm& realm, const RouteVars& vars, std::string_view body);
+// The same for a client on any node of a cluster. A body that cannot be used
+// is refused (400) before the id and token are checked.
+void ClusterSetNameHandler(ICluster& cluster, const RouteVars& vars, std::string_view body,
+                           const ExchangePtr& exchange);
 
 // GET /{key}/addresses: the page's addresses for other devices of the
 // network, as a compact JSON array of URLs ("http://192.168.1.5:9000/").
@@ -52,6 +61,10 @@ Response FileResponse(std::string_view path, std::optional<std::string_view> ran
 
 // The 400 of a refused WebSocket handshake.
 Response UpgradeRefused();
+
+// GET /metrics (with the Metrics option): the counters in the Prometheus
+// text format, this node's and, on a cluster, the cluster's.
+Response MetricsResponse(Realm& realm, const RelayMetrics& metrics, const ICluster* cluster);
 
 // 404 "404 page not found".
 Response NotFound();

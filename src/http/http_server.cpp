@@ -33,6 +33,7 @@ enum RouteTag : int {
   kNames,
   kSetName,
   kAddresses,
+  kMetrics,
 };
 
 std::string LowerFirst(std::string text) {
@@ -44,11 +45,14 @@ std::string LowerFirst(std::string text) {
 }  // namespace
 
 HTTPServer::HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
-                       net::io_context& ioc, notice::INoticeSource& notice)
+                       net::io_context& ioc, notice::INoticeSource& notice, ICluster* cluster,
+                       RelayMetrics* metrics)
     : opts_(opts),
       realm_(realm),
+      cluster_(cluster),
+      metrics_(metrics),
       log_(createLogger(opts)),
-      messageHandler_(realm, opts),
+      messageHandler_(realm, opts, nullptr, cluster, metrics),
       router_(opts.Path),
       auth_(auth),
       wss_(wss),
@@ -69,8 +73,10 @@ std::optional<std::string> HTTPServer::registerHandlers() {
     ex->Reply(FileResponse(r.path, range));
   };
   handlers_[kId] = [this](const Request&, const ExchangePtr& ex) { ex->Reply(IdResponse(realm_)); };
-  handlers_[kPeers] = auth_.HTTPHandler(
-      [this](const Request&, const ExchangePtr& ex) { ex->Reply(PeersResponse(realm_, opts_)); });
+  handlers_[kPeers] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    if (cluster_) return ClusterPeersHandler(*cluster_, opts_, ex);
+    ex->Reply(PeersResponse(realm_, opts_));
+  });
   handlers_[kWebSocket] = auth_.WSHandler([this](const Request& r, const ExchangePtr& ex) {
     if (auto reason = ws::WebSocketServer::CheckUpgrade(r.msg)) {
       wss_.LogUpgradeError(*reason);
@@ -90,9 +96,12 @@ std::optional<std::string> HTTPServer::registerHandlers() {
     const std::string* name = r.vars.Get("img_name");
     ex->Reply(AssetsResponse(name ? *name : std::string()));
   });
-  handlers_[kNames] = auth_.HTTPHandler(
-      [this](const Request&, const ExchangePtr& ex) { ex->Reply(NamesResponse(realm_, opts_)); });
+  handlers_[kNames] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    if (cluster_) return ClusterNamesHandler(*cluster_, opts_, ex);
+    ex->Reply(NamesResponse(realm_, opts_));
+  });
   handlers_[kSetName] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    if (cluster_) return ClusterSetNameHandler(*cluster_, r.vars, r.msg.body(), ex);
     ex->Reply(SetNameResponse(realm_, r.vars, r.msg.body()));
   });
   handlers_[kAddresses] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
@@ -117,6 +126,12 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   if (auto err = router_.Handle(kNames, "GET", "/{key}/names")) return err;
   if (auto err = router_.Handle(kSetName, "POST", "/{key}/{id}/{token}/name")) return err;
   if (auto err = router_.Handle(kAddresses, "GET", "/{key}/addresses")) return err;
+  if (metrics_) {
+    handlers_[kMetrics] = [this](const Request&, const ExchangePtr& ex) {
+      ex->Reply(MetricsResponse(realm_, *metrics_, cluster_));
+    };
+    if (auto err = router_.Handle(kMetrics, "GET", "/metrics")) return err;
+  }
   return std::nullopt;
 }
 

@@ -46,8 +46,10 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;  // larger bodies get 
 class HTTPServer {
  public:
   // Creates the router (empty), the logger and the message handler.
+  // `cluster`, when given, answers the lists and names for every node.
   HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
-             boost::asio::io_context& ioc, notice::INoticeSource& notice);
+             boost::asio::io_context& ioc, notice::INoticeSource& notice,
+             ICluster* cluster = nullptr, RelayMetrics* metrics = nullptr);
   ~HTTPServer();
 
   // The server's one message handler, shared with the peer server.
@@ -89,6 +91,8 @@ class HTTPServer {
 
   Options opts_;
   Realm& realm_;
+  ICluster* const cluster_;
+  RelayMetrics* const metrics_;  // with the Metrics option: counted, and served at /metrics
   Logger log_;
   MessageHandler messageHandler_;
   Router router_;

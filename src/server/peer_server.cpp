@@ -16,6 +16,20 @@ std::unique_ptr<notice::INoticeSource> RealNotice(std::unique_ptr<notice::INotic
   return given ? std::move(given) : notice::NewNoticeCache(SystemClock());
 }
 
+// The shared realm of the Cluster option, or none (a single node, or a URL
+// that cannot be used: `error` then says why, and Start fails with it).
+std::unique_ptr<cluster::RedisCluster> MakeCluster(const Options& options, Realm& realm,
+                                                   boost::asio::io_context& ioc,
+                                                   std::optional<Error>& error) {
+  if (options.Cluster.empty()) return nullptr;
+  auto endpoint = cluster::ParseRedisUrl(options.Cluster);
+  if (!endpoint) {
+    error = Error{endpoint.error()};
+    return nullptr;
+  }
+  return std::make_unique<cluster::RedisCluster>(std::move(endpoint.value()), realm, options, ioc);
+}
+
 }  // namespace
 
 PeerServer::PeerServer(const Options& options, std::unique_ptr<notice::INoticeSource> notice)
@@ -24,14 +38,17 @@ PeerServer::PeerServer(const Options& options, std::unique_ptr<notice::INoticeSo
       log_(createLogger(options)),
       work_(boost::asio::make_work_guard(ioc_)),
       realm_(SystemClock()),
+      metrics_(options.Metrics ? std::make_unique<RelayMetrics>() : nullptr),
+      cluster_(MakeCluster(options, realm_, ioc_, clusterError_)),
       auth_(realm_, options),
-      wss_(realm_, options),
+      wss_(realm_, options, cluster_.get()),
       notice_(RealNotice(std::move(notice))),
-      http_(realm_, auth_, wss_, options, ioc_, *notice_),
+      http_(realm_, auth_, wss_, options, ioc_, *notice_, cluster_.get(), metrics_.get()),
       checkBrokenConnections_(
           realm_, options, [this](const ClientPtr& client) { Emit("disconnect", client); },
           ioc_.get_executor()),
-      messageExpire_(realm_, options, http_.messageHandler(), ioc_.get_executor()) {
+      messageExpire_(realm_, options, http_.messageHandler(), ioc_.get_executor(), nullptr,
+                     metrics_.get()) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -70,6 +87,19 @@ void PeerServer::initialize() {
     return urls;
   });
   MessageHandler& handler = http_.messageHandler();
+  if (cluster_) {
+    cluster::RedisCluster& cluster = *cluster_;
+    cluster.SetMetrics(metrics_.get());
+    // Every record that leaves this node's realm frees its id realm-wide.
+    realm_.OnRemoved([&cluster](const ClientPtr& client) { cluster.Unregister(client); });
+    cluster.SetRelay([&handler](const models::MessagePtr& message, bool notice) {
+      if (notice) {
+        handler.RelayNotice(message);
+      } else {
+        handler.Handle(nullptr, message);
+      }
+    });
+  }
   wss_.On("connection", [this, &handler](const std::any& value) {
     const auto& client = std::any_cast<const ClientPtr&>(value);
     // Messages that waited for this id go out first, oldest first; the
@@ -95,7 +125,12 @@ void PeerServer::initialize() {
 }
 
 std::optional<Error> PeerServer::Start() {
-  std::optional<Error> error;
+  std::optional<Error> error = clusterError_;
+  if (!error && cluster_) error = cluster_->Start();
+  if (error) {
+    Emit("error", *error);
+    return error;
+  }
   if (auto err = http_.Start()) {
     error = Error{*err};
     Emit("error", *error);
@@ -120,6 +155,7 @@ std::optional<Error> PeerServer::Stop() {
   http_.Stop();
   messageExpire_.Stop();
   checkBrokenConnections_.Stop();
+  if (cluster_) cluster_->Stop();
   log_.Log(LogLevel::Info, "Server stopped");
   // The listener's serving ends with the closed-server error, raised like any other.
   Emit("error", Error{"http: Server closed"});

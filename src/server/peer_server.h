@@ -14,6 +14,7 @@
 
 #include "base/logger.h"
 #include "base/options.h"
+#include "cluster/redis_cluster.h"
 #include "console/network_addresses.h"
 #include "emitter/emitter.h"
 #include "http/auth.h"
@@ -38,9 +39,10 @@ class PeerServer {
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
-  // Starts the listener and returns after 500 ms with its error, if any;
-  // without one, logs "Server started listening(%d)", with the certificate's
-  // fingerprint (tls_sha256=) when it speaks TLS.
+  // Joins the cluster (when configured), then starts the listener and
+  // returns after 500 ms with its error, if any; without one, logs
+  // "Server started listening(%d)", with the certificate's fingerprint
+  // (tls_sha256=) when it speaks TLS.
   std::optional<Error> Start();
   // Closes the listener and the non-upgraded connections, stops the sweeps
   // and logs "Server stopped". Never fails.
@@ -67,6 +69,12 @@ class PeerServer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   Realm realm_;
+  // With the Metrics option: what the relay counts; null otherwise.
+  std::unique_ptr<RelayMetrics> metrics_;
+  std::optional<Error> clusterError_;  // a Cluster URL that cannot be used
+  // With the Cluster option: the realm shared with the other nodes; null on
+  // a single node. Built before everything that asks it.
+  std::unique_ptr<cluster::RedisCluster> cluster_;
   http::Auth auth_;
   ws::WebSocketServer wss_;
   std::unique_ptr<notice::INoticeSource> notice_;

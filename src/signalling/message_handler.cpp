@@ -8,12 +8,15 @@ namespace {
 
 constexpr const char* kPeerDead = "Peer dead";
 
+}  // namespace
+
 // The transmission handler's state. Shared with the completion handlers of
 // the writes it starts, which may run after the handler object is gone; the
 // realm outlives both.
 class Transmission : public std::enable_shared_from_this<Transmission> {
  public:
-  Transmission(Realm& realm, Logger log) : realm_(realm), log_(std::move(log)) {}
+  Transmission(Realm& realm, ICluster* cluster, RelayMetrics* metrics, Logger log)
+      : realm_(realm), cluster_(cluster), metrics_(metrics), log_(std::move(log)) {}
 
   // notice: the message is one the relay built itself (a LEAVE for a failed
   // write, an EXPIRE for a refused message); its own failure is not answered
@@ -28,6 +31,7 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
         Failed(client, message, notice, kPeerDead, nullptr, destination);
         return;
       }
+      if (metrics_) metrics_->Relayed(type);
       auto frame = std::make_shared<const std::string>(models::Encode(*message));
       // Weak references: the socket keeps this callback until the write ends,
       // and must not be kept alive by it (nor the sender, who may be the
@@ -42,10 +46,17 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
       return;
     }
 
-    if (type != "LEAVE" && type != "EXPIRE" && !dst.empty()) {
+    if (cluster_ && !dst.empty()) {
+      // Not a client of this node: the rest of the realm may hold it.
+      cluster_->Forward(message, notice);
+    } else if (type != "LEAVE" && type != "EXPIRE" && !dst.empty()) {
       // Held for the destination until it connects or the queue expires.
       const QueueOutcome outcome = realm_.AddMessageToQueue(dst, message);
-      if (outcome != QueueOutcome::Queued) Refused(client, message, outcome);
+      if (outcome != QueueOutcome::Queued) {
+        Refused(client, message, outcome);
+      } else if (metrics_) {
+        metrics_->Queued();
+      }
     } else if (type == "LEAVE" && dst.empty() && !notice && client) {
       // The sender leaves the realm: only its own record, never a newer one
       // under the same id, and its socket is closed with it. A notice of our
@@ -90,8 +101,12 @@ class Transmission : public std::enable_shared_from_this<Transmission> {
   }
 
   Realm& realm_;
+  ICluster* const cluster_;
+  RelayMetrics* const metrics_;
   Logger log_;
 };
+
+namespace {
 
 Logger MakeLogger(const Options& opts, std::shared_ptr<LogSink> logSink) {
   return logSink ? createLogger(opts, std::move(logSink)) : createLogger(opts);
@@ -117,22 +132,41 @@ Handler NewHeartbeatHandler(const IClock& clock) {
   };
 }
 
-Handler NewTransmissionHandler(Realm& realm, const Options& opts,
-                               std::shared_ptr<LogSink> logSink) {
-  auto transmission = std::make_shared<Transmission>(realm, MakeLogger(opts, std::move(logSink)));
+namespace {
+
+std::shared_ptr<Transmission> MakeTransmission(Realm& realm, const Options& opts,
+                                               std::shared_ptr<LogSink> logSink, ICluster* cluster,
+                                               RelayMetrics* metrics) {
+  return std::make_shared<Transmission>(realm, cluster, metrics,
+                                        MakeLogger(opts, std::move(logSink)));
+}
+
+Handler TransmissionHandler(std::shared_ptr<Transmission> transmission) {
   return [transmission](const ClientPtr& client, const models::MessagePtr& message) {
     if (message) transmission->Relay(client, message, false);
     return true;
   };
 }
 
-MessageHandler::MessageHandler(Realm& realm, const Options& opts,
-                               std::shared_ptr<LogSink> logSink) {
+}  // namespace
+
+Handler NewTransmissionHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink,
+                               ICluster* cluster) {
+  return TransmissionHandler(MakeTransmission(realm, opts, std::move(logSink), cluster, nullptr));
+}
+
+MessageHandler::MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink,
+                               ICluster* cluster, RelayMetrics* metrics)
+    : transmission_(MakeTransmission(realm, opts, std::move(logSink), cluster, metrics)) {
   handlersRegistry_.RegisterHandler("HEARTBEAT", NewHeartbeatHandler(realm.clock()));
-  Handler transmission = NewTransmissionHandler(realm, opts, std::move(logSink));
+  Handler transmission = TransmissionHandler(transmission_);
   for (const char* type : {"OFFER", "ANSWER", "CANDIDATE", "LEAVE", "EXPIRE"}) {
     handlersRegistry_.RegisterHandler(type, transmission);
   }
+}
+
+void MessageHandler::RelayNotice(const models::MessagePtr& notice) {
+  if (notice) transmission_->Relay(nullptr, notice, true);
 }
 
 bool MessageHandler::Handle(const ClientPtr& client, const models::MessagePtr& message) {

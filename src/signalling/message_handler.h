@@ -19,7 +19,9 @@
 #include "base/options.h"
 #include "models/message.h"
 #include "signalling/client.h"
+#include "signalling/cluster.h"
 #include "signalling/realm.h"
+#include "signalling/relay_metrics.h"
 
 namespace vantri {
 
@@ -45,17 +47,28 @@ class HandlersRegistry {
 
 Handler NewHeartbeatHandler(const IClock& clock);
 // logSink, when given, receives the handler's log lines instead of standard error.
+// `cluster`, when given, takes every message whose destination is not a
+// client of this node.
 Handler NewTransmissionHandler(Realm& realm, const Options& opts,
-                               std::shared_ptr<LogSink> logSink = nullptr);
+                               std::shared_ptr<LogSink> logSink = nullptr,
+                               ICluster* cluster = nullptr);
+
+class Transmission;
 
 class MessageHandler : public IMessageHandler {
  public:
   // Registers HEARTBEAT, then OFFER, ANSWER, CANDIDATE, LEAVE, EXPIRE (one
   // transmission handler shared by the five).
-  MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink = nullptr);
+  // `metrics`, when given, counts what is relayed and queued.
+  MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink = nullptr,
+                 ICluster* cluster = nullptr, RelayMetrics* metrics = nullptr);
   bool Handle(const ClientPtr& client, const models::MessagePtr& message) override;
+  // Relays a LEAVE or EXPIRE the server built itself: a failure to deliver
+  // it is not answered.
+  void RelayNotice(const models::MessagePtr& notice);
 
  private:
+  std::shared_ptr<Transmission> transmission_;
   HandlersRegistry handlersRegistry_;
 };
 

@@ -46,17 +46,46 @@ RegisterResult Realm::Register(const std::string& id, const std::string& token, 
   return result;
 }
 
+RegisterResult Realm::Adopt(const std::string& id, const std::string& token, SocketPtr socket) {
+  const int64_t now = clock_.Now();
+  auto fresh = std::make_shared<Client>(id, token, now, socket);
+  RegisterResult result{Registration::Registered, nullptr, nullptr};
+  ClientPtr replaced;
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    auto [it, inserted] = clients_.try_emplace(id, fresh);
+    if (!inserted) {
+      if (it->second->GetToken() == token) {
+        result.outcome = Registration::Reattached;
+        result.client = it->second;
+        result.superseded = result.client->SetSocket(std::move(socket));
+        result.client->SetLastPing(now);
+        return result;
+      }
+      replaced = std::move(it->second);
+      it->second = fresh;
+      result.superseded = replaced->SetSocket(nullptr);
+    }
+  }
+  result.client = std::move(fresh);
+  if (replaced && onRemoved_) onRemoved_(replaced);
+  return result;
+}
+
 Removal Realm::RemoveClient(const ClientPtr& client, const ISocket* attachedTo) {
   Removal removal;
   if (!client) return removal;
-  std::lock_guard<std::mutex> lock(cMutex_);
-  auto it = clients_.find(client->GetID());
-  if (it == clients_.end() || it->second != client) return removal;
-  if (attachedTo && client->GetSocket().get() != attachedTo) return removal;
-  // The caller still holds `client`, so nothing is freed under the lock.
-  clients_.erase(it);
-  removal.removed = true;
-  removal.detached = client->SetSocket(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(cMutex_);
+    auto it = clients_.find(client->GetID());
+    if (it == clients_.end() || it->second != client) return removal;
+    if (attachedTo && client->GetSocket().get() != attachedTo) return removal;
+    // The caller still holds `client`, so nothing is freed under the lock.
+    clients_.erase(it);
+    removal.removed = true;
+    removal.detached = client->SetSocket(nullptr);
+  }
+  if (onRemoved_) onRemoved_(client);
   return removal;
 }
 

@@ -12,6 +12,7 @@
 // newer socket has replaced it; the endpoint relies on this to let a socket
 // speak only for the record it holds.
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -65,11 +66,22 @@ class Realm {
   // one; another token is Taken. lastPing becomes now on both successes.
   RegisterResult Register(const std::string& id, const std::string& token, SocketPtr socket,
                           std::size_t limit);
+  // Registration already decided elsewhere (by the nodes of a cluster
+  // together): the id's record under the same token gets `socket` attached
+  // (Reattached); otherwise a new record holding `socket` takes the id
+  // (Registered), and a record of another token that held it leaves (its
+  // socket handed back as `superseded`). No limit applies.
+  RegisterResult Adopt(const std::string& id, const std::string& token, SocketPtr socket);
   // Removes `client` if it is the record registered under its id (a newer
   // record under the same id is left alone) and, when `attachedTo` is given,
   // only while that socket is the record's current one. The record's socket
   // is detached in the same step and handed back; its queue is not touched.
   Removal RemoveClient(const ClientPtr& client, const ISocket* attachedTo = nullptr);
+  // Called after every removal of a record (outside the locks, on the
+  // remover's thread). Set once, before the realm is shared.
+  void OnRemoved(std::function<void(const ClientPtr&)> listener) {
+    onRemoved_ = std::move(listener);
+  }
 
   // Queues the message for id within the queue limits: id's queue is created
   // (lastReadAt = now) in one step under the lock if it has none; the append
@@ -102,6 +114,7 @@ class Realm {
 
   const IClock& clock_;
   const QueueLimits limits_;
+  std::function<void(const ClientPtr&)> onRemoved_;
   mutable std::mutex cMutex_;
   std::unordered_map<std::string, ClientPtr> clients_;
   mutable std::mutex mMutex_;

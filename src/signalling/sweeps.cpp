@@ -149,10 +149,11 @@ void CheckBrokenConnections::checkConnections() {
 
 MessagesExpire::MessagesExpire(Realm& realm, const Options& opts, IMessageHandler& messageHandler,
                                boost::asio::any_io_executor executor,
-                               std::shared_ptr<LogSink> logSink)
+                               std::shared_ptr<LogSink> logSink, RelayMetrics* metrics)
     : realm_(realm),
       opts_(opts),
       messageHandler_(messageHandler),
+      metrics_(metrics),
       log_(MakeLogger(opts_, std::move(logSink))),
       loop_(std::move(executor), [this] { pruneOutstanding(); }) {}
 
@@ -171,7 +172,9 @@ void MessagesExpire::pruneOutstanding() {
 
     // Taken out and closed first: a message queued meanwhile starts a new
     // queue, which expires (or is delivered) on its own.
-    for (const models::MessagePtr& message : realm_.RetireMessageQueue(id, queue)) {
+    const std::vector<models::MessagePtr> messages = realm_.RetireMessageQueue(id, queue);
+    if (metrics_) metrics_->Expired(messages.size());
+    for (const models::MessagePtr& message : messages) {
       if (!notified.emplace(message->GetSrc(), message->GetDst()).second) continue;
       auto expire = std::make_shared<const models::Message>(
           models::MakeExpire(message->GetDst(), message->GetSrc()));

@@ -17,6 +17,7 @@
 #include "base/options.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
+#include "signalling/relay_metrics.h"
 
 namespace vantri {
 
@@ -70,8 +71,10 @@ class IMessagesExpire {
 
 class MessagesExpire : public IMessagesExpire {
  public:
+  // `metrics`, when given, counts the messages of expired queues.
   MessagesExpire(Realm& realm, const Options& opts, IMessageHandler& messageHandler,
-                 boost::asio::any_io_executor executor, std::shared_ptr<LogSink> logSink = nullptr);
+                 boost::asio::any_io_executor executor, std::shared_ptr<LogSink> logSink = nullptr,
+                 RelayMetrics* metrics = nullptr);
   void Start() override { loop_.Start(); }
   void Stop() override { loop_.Stop(); }
   // One sweep: every queue unread for ExpireTimeout ms or more is removed
@@ -82,6 +85,7 @@ class MessagesExpire : public IMessagesExpire {
   Realm& realm_;
   Options opts_;
   IMessageHandler& messageHandler_;
+  RelayMetrics* const metrics_;
   Logger log_;
   // The previous step expired queues: its EXPIRE frames have been written
   // since, and their memory can be released too.

@@ -1,5 +1,6 @@
 #include "websocket/websocket_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "websocket/websocket_session.h"
@@ -7,6 +8,7 @@
 namespace vantri::ws {
 
 namespace beast = boost::beast;
+namespace net = boost::asio;
 using boost::system::error_code;
 
 namespace {
@@ -41,9 +43,10 @@ std::shared_ptr<const std::string> Frame(const models::Message& m) {
 
 }  // namespace
 
-WebSocketServer::WebSocketServer(Realm& realm, const Options& opts)
+WebSocketServer::WebSocketServer(Realm& realm, const Options& opts, ICluster* cluster)
     : log_(createLogger(opts)),
       realm_(realm),
+      cluster_(cluster),
       opts_(opts),
       openFrame_(Frame(models::MakeOpen())),
       idTakenFrame_(Frame(models::MakeIdTaken())) {}
@@ -122,7 +125,20 @@ void WebSocketServer::registerClient(const SessionPtr& socket, const std::string
   const auto limit = static_cast<std::size_t>(std::max<int64_t>(0, opts_.ConcurrentLimit));
   // One step in the realm, so that of two sockets racing for one id exactly
   // one wins, and the limit holds however many register at once.
-  RegisterResult result = realm_.Register(id, token, socket, limit);
+  if (cluster_) {
+    // Decided with the other nodes; the answer comes back to the socket's
+    // strand ahead of anything the cluster writes to the socket after it.
+    cluster_->Register(id, token, socket, limit, [this, socket](RegisterResult result) {
+      net::dispatch(socket->executor(), [this, socket, result = std::move(result)]() mutable {
+        onRegistration(socket, std::move(result));
+      });
+    });
+    return;
+  }
+  onRegistration(socket, realm_.Register(id, token, socket, limit));
+}
+
+void WebSocketServer::onRegistration(const SessionPtr& socket, RegisterResult result) {
   switch (result.outcome) {
     case Registration::Registered:
       // OPEN is the socket's first frame: this runs on the socket's strand,

@@ -19,6 +19,7 @@
 #include "emitter/emitter.h"
 #include "models/message.h"
 #include "signalling/client.h"
+#include "signalling/cluster.h"
 #include "signalling/realm.h"
 #include "transport/stream.h"
 
@@ -43,7 +44,8 @@ struct SocketParams {
 
 class WebSocketServer {
  public:
-  WebSocketServer(Realm& realm, const Options& opts);
+  // `cluster`, when given, decides registrations together with the other nodes.
+  WebSocketServer(Realm& realm, const Options& opts, ICluster* cluster = nullptr);
 
   void On(const std::string& event, Emitter::Listener listener) {
     emitter_.On(event, std::move(listener));
@@ -70,6 +72,8 @@ class WebSocketServer {
 
   void onSocketConnection(const SessionPtr& socket, const SocketParams& params);
   void registerClient(const SessionPtr& socket, const std::string& id, const std::string& token);
+  // On the socket's strand: acts on the realm's decision.
+  void onRegistration(const SessionPtr& socket, RegisterResult result);
   void configureWS(const SessionPtr& socket, const ClientPtr& client);
   void sendErrorAndClose(const SessionPtr& socket, std::string_view text);
 
@@ -82,6 +86,7 @@ class WebSocketServer {
   Emitter emitter_;
   Logger log_;
   Realm& realm_;
+  ICluster* const cluster_;
   Options opts_;
   std::shared_ptr<const std::string> openFrame_;
   std::shared_ptr<const std::string> idTakenFrame_;

@@ -1,5 +1,7 @@
 #include "websocket/websocket_session.h"
 
+#include <atomic>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -64,12 +66,18 @@ std::string CloseErrorText(const websocket::close_reason& reason) {
   return text;
 }
 
+std::atomic<int64_t> openSessions{0};
+
 }  // namespace
 
-WebSocketSession::WebSocketSession(transport::Stream&& stream, WebSocketServer& server)
-    : ws_(std::move(stream)), server_(server) {}
+int64_t WebSocketSession::OpenCount() { return openSessions.load(std::memory_order_relaxed); }
 
-WebSocketSession::~WebSocketSession() = default;
+WebSocketSession::WebSocketSession(transport::Stream&& stream, WebSocketServer& server)
+    : ws_(std::move(stream)), server_(server) {
+  openSessions.fetch_add(1, std::memory_order_relaxed);
+}
+
+WebSocketSession::~WebSocketSession() { openSessions.fetch_sub(1, std::memory_order_relaxed); }
 
 void WebSocketSession::configure() {
   // The HTTP server's timeouts end with the upgrade; the one-second deadline

@@ -42,6 +42,8 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
 
   WebSocketSession(transport::Stream&& stream, WebSocketServer& server);
   ~WebSocketSession() override;
+  // Upgraded signalling sockets of the process that exist now.
+  static int64_t OpenCount();
 
   void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
   void SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;

@@ -43,7 +43,8 @@ bool OpenTerminal(int& master, int& slave) {
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& binary,
                                                     const std::string& cwd, const Env& env,
-                                                    StderrTo stderrTo) {
+                                                    StderrTo stderrTo,
+                                                    const std::vector<std::string>& args) {
   // Everything the child needs is prepared before fork: only async-signal-safe
   // calls are allowed between fork and exec in a threaded process.
   std::vector<std::string> envStrings;
@@ -54,8 +55,11 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const std::string& binary,
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binaryCopy = binary;
-  std::vector<char*> argv{binaryCopy.data(), nullptr};
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int outPipe[2];
   int errPipe[2];  // [0] read by us, [1] the child's standard error

@@ -29,11 +29,12 @@ enum class StderrTo { Pipe, Terminal };
 
 class ServerProcess {
  public:
-  // Starts `binary` with no arguments in `cwd`. The environment is this
+  // Starts `binary` with `args` in `cwd`. The environment is this
   // process's, minus every PEER_* variable, plus `env`. Null when the process
   // could not be started.
   static std::unique_ptr<ServerProcess> Start(const std::string& binary, const std::string& cwd,
-                                              const Env& env, StderrTo stderrTo = StderrTo::Pipe);
+                                              const Env& env, StderrTo stderrTo = StderrTo::Pipe,
+                                              const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -59,6 +59,7 @@ TEST_F(ConfigTest, NothingConfiguredGivesTheDefaults) {
   EXPECT_EQ(o.CleanupOutMsgs, 1000);
   EXPECT_EQ(o.TLSCert, "");
   EXPECT_EQ(o.TLSKey, "");
+  EXPECT_EQ(o.Cluster, "");
 }
 
 TEST(ParseIntegerText, Conversions) {
@@ -151,7 +152,7 @@ TEST_F(ConfigTest, KeysIgnoreLetterCaseAndUnknownKeysAreIgnored) {
   }
   WriteFile("peer.yaml",
             "HOST: 127.0.0.1\nLogLevel: debug\nExpireTimeout: 10\nAliveTimeout: 20\nKEY: k\n"
-            "Path: /p/\nConcurrentLimit: 3\nCleanupOutMsgs: 4\n");
+            "Path: /p/\nConcurrentLimit: 3\nCleanupOutMsgs: 4\nCluster: redis://r:1/2\n");
   const Options o = LoadOk();
   EXPECT_EQ(o.Host, "127.0.0.1");
   EXPECT_EQ(o.LogLevel, "debug");
@@ -161,6 +162,7 @@ TEST_F(ConfigTest, KeysIgnoreLetterCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(o.Path, "/p/");
   EXPECT_EQ(o.ConcurrentLimit, 3);
   EXPECT_EQ(o.CleanupOutMsgs, 4);
+  EXPECT_EQ(o.Cluster, "redis://r:1/2");
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesTheFileWhenNotEmpty) {
@@ -171,6 +173,9 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFileWhenNotEmpty) {
   EXPECT_EQ(o.Key, "fromfile");
   EXPECT_EQ(o.Host, "::1");
   EXPECT_EQ(o.Path, "/");
+
+  env_ = {{"PEER_CLUSTER", "redis://:pw@h:6379"}};
+  EXPECT_EQ(LoadOk().Cluster, "redis://:pw@h:6379");
 
   env_ = {{"PEER_PORT", "0x1F90"}, {"PEER_ALIVETIMEOUT", "abc"}, {"PEER_LOGLEVEL", "WARN"}};
   o = LoadOk();

@@ -1,0 +1,152 @@
+#pragma once
+// The realm shared by several nodes through one Redis (key_space.h lists
+// what lives there). This node's clients stay in its Realm; Redis holds who
+// is registered where, realm-wide queues and names, and carries messages to
+// the node of their destination by publishing on that node's inbox channel.
+//
+// Threads: all Redis work runs on one strand of the shared io_context (two
+// hiredis connections: commands, and the node's inbox subscription).
+// Public methods may be called from any thread and return at once.
+//
+// Faults: while Redis is unreachable this node works alone (registrations
+// decided locally, listings of its own clients; a message for another node
+// fails like one for a dead peer); it logs one warning, reconnects with
+// back-off and then announces its clients again. A node that stops renewing
+// its lease (killed) loses its ids when the lease lapses.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/logger.h"
+#include "base/options.h"
+#include "cluster/envelope.h"
+#include "cluster/redis_connection.h"
+#include "cluster/redis_url.h"
+#include "signalling/cluster.h"
+#include "signalling/message_queue.h"
+#include "signalling/realm.h"
+#include "signalling/relay_metrics.h"
+#include "util/result.h"
+
+namespace vantri::cluster {
+
+// What the cluster counts for the metrics endpoint.
+struct ClusterCounters {
+  std::atomic<uint64_t> forwarded{0};  // messages sent to another node
+  std::atomic<uint64_t> received{0};   // messages that came from another node
+  std::atomic<uint64_t> reconnects{0};
+  std::atomic<uint64_t> roundTrips{0};       // timed commands
+  std::atomic<uint64_t> roundTripMicros{0};  // their total time
+};
+
+class RedisCluster : public ICluster {
+ public:
+  // Relays a message built by the server: notice=true for a LEAVE or EXPIRE
+  // answering a failure (not answered again), false for an EXPIRE of an
+  // expired queue (as the local expiry sends them).
+  using Relay = std::function<void(const models::MessagePtr& message, bool notice)>;
+
+  RedisCluster(RedisEndpoint endpoint, Realm& realm, const Options& opts,
+               boost::asio::io_context& ioc, QueueLimits limits = {});
+  ~RedisCluster() override;
+
+  // Set once before Start.
+  void SetRelay(Relay relay) { relay_ = std::move(relay); }
+  // Connects (both connections, authenticated, scripts loaded, inbox
+  // subscribed) and starts the lease and expiry sweep. Blocks the calling
+  // thread (not an io_context thread) until connected or failed.
+  std::optional<Error> Start();
+  void Stop();
+
+  void Register(const std::string& id, const std::string& token, SocketPtr socket,
+                std::size_t limit, RegisterDone done) override;
+  void Unregister(const ClientPtr& client) override;
+  void Forward(const models::MessagePtr& message, bool notice) override;
+  void ListIds(IdsDone done) override;
+  void ListNames(NamesDone done) override;
+  void SetName(const std::string& id, const std::string& token, std::string name,
+               SetNameDone done) override;
+
+  void AppendMetrics(std::string& out) const override;
+  // Set once before Start: counts queued, expired and relayed messages.
+  void SetMetrics(RelayMetrics* metrics) { metrics_ = metrics; }
+  const ClusterCounters& counters() const { return counters_; }
+  const std::string& nodeId() const { return node_; }
+  bool connected() const { return up_.load(); }
+
+ private:
+  enum Script {
+    kRegisterScript,
+    kUnregisterScript,
+    kForwardScript,
+    kExpireScript,
+    kSweepScript,
+    kAnnounceScript,
+    kSetNameScript,
+    kScriptCount
+  };
+  struct Registration {
+    std::weak_ptr<Client> client;
+    std::string generation;  // empty: not (yet) known to Redis
+  };
+
+  // All below: on the strand.
+  void connect(std::function<void(std::optional<std::string>)> done);
+  void setUp(const std::shared_ptr<RedisConnection>& connection,
+             std::function<void(std::optional<std::string>)> done, bool loadScripts);
+  void lost(const std::string& reason);
+  void scheduleReconnect();
+  void tick();
+  void announce();
+  void evalsha(Script script, std::vector<std::string_view> args,
+               RedisConnection::ReplyHandler done);
+  // The outcome of the registration script, applied to this node.
+  void decide(const std::string& id, const std::string& token, const SocketPtr& socket,
+              std::size_t limit, const RegisterDone& done, const redisReply* reply);
+  void registerLocally(const std::string& id, const std::string& token, SocketPtr socket,
+                       std::size_t limit, const RegisterDone& done);
+  void onInbox(std::string_view payload);
+  void deliver(const Envelope& envelope);
+  void failed(std::string_view dst, std::string_view src, bool notice, const char* why);
+  void expire(const redisReply* reply);
+
+  const RedisEndpoint endpoint_;
+  std::string address_;  // endpoint_.host resolved
+  Realm& realm_;
+  const Options opts_;
+  const QueueLimits limits_;
+  Logger log_;
+  const std::string prefix_;
+  const std::string node_;
+  const std::string inbox_;
+  const std::string leaseMillis_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer tickTimer_;
+  boost::asio::steady_timer reconnectTimer_;
+  std::shared_ptr<RedisConnection> commands_;
+  std::shared_ptr<RedisConnection> inboxConnection_;
+  std::string shas_[kScriptCount];
+  std::atomic<bool> up_{false};
+  bool stopped_ = false;
+  bool warned_ = false;  // the loss has been logged
+  std::chrono::milliseconds backoff_{0};
+  std::unordered_map<const Client*, Registration> registrations_;
+  // Messages for ids whose registration is under way here, held until it ends.
+  std::unordered_map<std::string, std::vector<std::string>> held_;
+  std::unordered_map<std::string, int> pending_;
+  Relay relay_;
+  RelayMetrics* metrics_ = nullptr;
+  ClusterCounters counters_;
+};
+
+}  // namespace vantri::cluster
