@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/hardening_clients.h"
+#include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -94,10 +95,12 @@ struct Figures {
 
 class Soak {
  public:
-  Soak(int port, int clients, Ms duration)
+  // Each connection goes to one of `ports` (the nodes of one realm), chosen at random.
+  Soak(std::vector<int> ports, int clients, Ms duration)
       : clients_(static_cast<size_t>(clients)),
         duration_(duration),
-        pool_(port, clients,
+        ports_(std::move(ports)),
+        pool_(ports_.front(), clients,
               {[this](int c) { onOpen(c); }, [this](int c, std::string_view t) { onText(c, t); },
                [this](int c, bool clean) { onEnded(c, clean); }}) {}
 
@@ -199,7 +202,8 @@ class Soak {
           removeOffline(c);
           cl.state = St::Connecting;
           cl.due = now + 15s;  // OPEN must come by then
-          pool_.Connect(c, SignalTarget(Id(c), "t-" + std::to_string(c)));
+          pool_.Connect(c, SignalTarget(Id(c), "t-" + std::to_string(c)),
+                        ports_[rng_() % ports_.size()]);
         }
         break;
       case St::Connecting:
@@ -396,6 +400,7 @@ class Soak {
   std::unordered_map<uint64_t, Pair> pairs_;
   std::unordered_map<int, std::vector<int>> sentQueuedTo_;
   Ms duration_;
+  std::vector<int> ports_;
   LoadPool pool_;
   std::mt19937_64 rng_{20261215};
   Clock::time_point start_;
@@ -409,68 +414,77 @@ class Soak {
   std::function<void(const char*)> milestone_;
 };
 
-TEST(Soak, ThousandsOfClientsRelayLeaveAndReturnWithoutLossOrLeak) {
+// Runs the soak against `nodes` (one, or several sharing a realm) and checks
+// every message and, at the end, each node's descriptors and memory.
+void RunSoak(const std::vector<ServerProcess*>& nodes, const std::vector<int>& ports) {
   const int clients = EnvInt("VANTRI_SOAK_CLIENTS", 2000);
   const int seconds = EnvInt("VANTRI_SOAK_SECONDS", 600);
-  const std::string dir = MakeTempDir();
-  const int port = FindFreePort();
-  auto server = ServerProcess::Start(ServerBinary(), dir,
-                                     {{"PEER_HOST", "127.0.0.1"},
-                                      {"PEER_PORT", std::to_string(port)},
-                                      {"PEER_EXPIRETIMEOUT", std::to_string(kExpireTimeoutMs)}});
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForStderr("Server started listening", 30s)) << server->Stderr();
-  const pid_t pid = server->pid();
+  const size_t n = nodes.size();
   // Baseline after one request, so that lazily built state is in it.
-  ASSERT_EQ(HttpRequest(port, "GET", "/peerjs/peers").status, 200);
-  const int fdsBefore = OpenDescriptors(pid).value_or(-1);
-  const long rssBefore = ResidentKiB(pid).value_or(0);
+  std::vector<int> fdsBefore(n);
+  std::vector<long> rssBefore(n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(HttpRequest(ports[i], "GET", "/peerjs/peers").status, 200);
+    fdsBefore[i] = OpenDescriptors(nodes[i]->pid()).value_or(-1);
+    rssBefore[i] = ResidentKiB(nodes[i]->pid()).value_or(0);
+  }
 
-  // Samples of the server while the soak runs.
+  // Samples of the nodes while the soak runs.
   std::atomic<bool> sampling{true};
   std::atomic<bool> serverGone{false};
-  std::atomic<long> rssPeak{0};
-  std::atomic<int> fdsPeak{0};
+  std::vector<std::atomic<long>> rssPeak(n);
+  std::vector<std::atomic<int>> fdsPeak(n);
   const auto start = Clock::now();
-  Soak soak(port, clients, Ms(seconds * 1000L));
+  Soak soak(ports, clients, Ms(seconds * 1000L));
   std::thread sampler([&] {
     while (sampling) {
-      if (server->WaitExit(0ms)) {
-        serverGone = true;
-        soak.Cancel();
-        return;
+      for (size_t i = 0; i < n; ++i) {
+        if (nodes[i]->WaitExit(0ms)) {
+          serverGone = true;
+          soak.Cancel();
+          return;
+        }
+        const pid_t pid = nodes[i]->pid();
+        rssPeak[i] = std::max(rssPeak[i].load(), ResidentKiB(pid).value_or(0));
+        fdsPeak[i] = std::max(fdsPeak[i].load(), OpenDescriptors(pid).value_or(0));
       }
-      rssPeak = std::max(rssPeak.load(), ResidentKiB(pid).value_or(0));
-      fdsPeak = std::max(fdsPeak.load(), OpenDescriptors(pid).value_or(0));
       std::this_thread::sleep_for(250ms);
     }
   });
 
   soak.Run([&](const char* what) {
-    std::printf("[soak] %.0f s: %s (server RSS %ld KiB, %d fds)\n",
+    std::printf("[soak] %.0f s: %s (first node RSS %ld KiB, %d fds)\n",
                 std::chrono::duration<double>(Clock::now() - start).count(), what,
-                ResidentKiB(pid).value_or(0), OpenDescriptors(pid).value_or(0));
+                ResidentKiB(nodes[0]->pid()).value_or(0),
+                OpenDescriptors(nodes[0]->pid()).value_or(0));
     std::fflush(stdout);
   });
   sampling = false;
   sampler.join();
-  ASSERT_FALSE(serverGone) << "the server went down during the soak; its log ends:\n"
-                           << server->Stderr().substr(server->Stderr().size() > 8000
-                                                          ? server->Stderr().size() - 8000
+  for (ServerProcess* node : nodes) {
+    ASSERT_FALSE(serverGone) << "a node went down during the soak; its log ends:\n"
+                             << node->Stderr().substr(node->Stderr().size() > 8000
+                                                          ? node->Stderr().size() - 8000
                                                           : 0);
+  }
   soak.Settle();
 
-  // Everyone is gone: the server gives back its descriptors and its memory.
-  int fdsAfter = -1;
-  std::string peers;
+  // Everyone is gone: each node gives back its descriptors and its memory.
+  std::vector<int> fdsAfter(n, -1);
+  std::vector<long> rssAfter(n);
+  std::vector<std::string> peers(n);
   const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    fdsAfter = OpenDescriptors(pid).value_or(-1);
-    peers = HttpRequest(port, "GET", "/peerjs/peers").body;
-    if (fdsAfter <= fdsBefore && peers == "[]") break;
+  for (;;) {
+    bool settled = true;
+    for (size_t i = 0; i < n; ++i) {
+      fdsAfter[i] = OpenDescriptors(nodes[i]->pid()).value_or(-1);
+      peers[i] = HttpRequest(ports[i], "GET", "/peerjs/peers").body;
+      settled = settled && fdsAfter[i] <= fdsBefore[i] && peers[i] == "[]";
+    }
+    if (settled || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(100ms);
   }
-  const long rssAfter = ResidentKiB(pid).value_or(0);
+  for (size_t i = 0; i < n; ++i) rssAfter[i] = ResidentKiB(nodes[i]->pid()).value_or(0);
 
   Figures f = soak.figures();
   std::sort(f.latencies.begin(), f.latencies.end());
@@ -479,20 +493,23 @@ TEST(Soak, ThousandsOfClientsRelayLeaveAndReturnWithoutLossOrLeak) {
                                : f.latencies[static_cast<size_t>(q * (f.latencies.size() - 1))];
   };
   std::printf(
-      "[figure] soak: %d clients, %d s: %ld live + %ld queued OFFERs sent; %ld delivered (%ld on "
-      "return); "
+      "[figure] soak: %d clients over %zu node(s), %d s: %ld live + %ld queued OFFERs sent; %ld "
+      "delivered (%ld on return); "
       "%ld covered by EXPIRE, %ld excused (sender away); notices: %ld EXPIRE, %ld LEAVE; %ld "
       "heartbeats; "
       "%ld leaves, %ld returns; live latency median %.4f s, p99 %.4f s, max %.4f s; "
       "problems: %ld duplicates, %ld out of order, %ld live lost, %ld queued lost, %ld strays, %ld "
       "unexpected "
-      "drops, %ld stuck, %ld failed connects; server fds %d before / %d peak / %d after, RSS %ld / "
-      "%ld / %ld KiB\n",
-      clients, seconds, f.live, f.queued, f.delivered, f.deliveredQueued, f.coveredByExpire,
+      "drops, %ld stuck, %ld failed connects\n",
+      clients, n, seconds, f.live, f.queued, f.delivered, f.deliveredQueued, f.coveredByExpire,
       f.excused, f.expireNotices, f.leaveNotices, f.heartbeats, f.leaves, f.reconnects, pct(0.5),
       pct(0.99), pct(1.0), f.duplicates, f.outOfOrder, f.liveLost, f.queuedLost, f.strays,
-      f.unexpectedDrops, f.stuckConnects, f.failedConnects, fdsBefore, fdsPeak.load(), fdsAfter,
-      rssBefore, rssPeak.load(), rssAfter);
+      f.unexpectedDrops, f.stuckConnects, f.failedConnects);
+  for (size_t i = 0; i < n; ++i) {
+    std::printf("[figure] node %zu: fds %d before / %d peak / %d after, RSS %ld / %ld / %ld KiB\n",
+                i, fdsBefore[i], fdsPeak[i].load(), fdsAfter[i], rssBefore[i], rssPeak[i].load(),
+                rssAfter[i]);
+  }
 
   EXPECT_GT(f.live, 0);
   EXPECT_GT(f.deliveredQueued, 0) << "no peer ever came back to a queue";
@@ -505,16 +522,60 @@ TEST(Soak, ThousandsOfClientsRelayLeaveAndReturnWithoutLossOrLeak) {
   EXPECT_EQ(f.unexpectedDrops, 0);
   EXPECT_EQ(f.stuckConnects, 0);
   EXPECT_EQ(f.failedConnects, 0);
-  EXPECT_EQ(peers, "[]");
-  EXPECT_LE(fdsAfter, fdsBefore) << "descriptors leaked";
-  // The allocator may keep part of what it was given; what stays must be a
-  // small part of the peak, not a sum over the run.
-  EXPECT_LE(rssAfter - rssBefore, std::max(32L * 1024, (rssPeak.load() - rssBefore) / 2))
-      << "memory not returned";
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(peers[i], "[]") << "node " << i;
+    EXPECT_LE(fdsAfter[i], fdsBefore[i]) << "descriptors leaked on node " << i;
+    // The allocator may keep part of what it was given; what stays must be a
+    // small part of the peak, not a sum over the run.
+    EXPECT_LE(rssAfter[i] - rssBefore[i],
+              std::max(32L * 1024, (rssPeak[i].load() - rssBefore[i]) / 2))
+        << "memory not returned on node " << i;
+  }
+  for (ServerProcess* node : nodes) {
+    ASSERT_TRUE(node->Signal(SIGTERM));
+    EXPECT_EQ(node->WaitExit(30s), 0);
+  }
+}
 
-  ASSERT_TRUE(server->Signal(SIGTERM));
-  EXPECT_EQ(server->WaitExit(30s), 0);
+std::unique_ptr<ServerProcess> StartNode(const std::string& dir, int port, const Env& extra) {
+  Env env = {{"PEER_HOST", "127.0.0.1"},
+             {"PEER_PORT", std::to_string(port)},
+             {"PEER_EXPIRETIMEOUT", std::to_string(kExpireTimeoutMs)}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  auto node = ServerProcess::Start(ServerBinary(), dir, env);
+  if (node && !node->WaitForStderr("Server started listening", 30s)) {
+    ADD_FAILURE() << node->Stderr();
+    return nullptr;
+  }
+  return node;
+}
+
+TEST(Soak, ThousandsOfClientsRelayLeaveAndReturnWithoutLossOrLeak) {
+  const std::string dir = MakeTempDir();
+  const int port = FindFreePort();
+  auto server = StartNode(dir, port, {});
+  ASSERT_TRUE(server);
+  RunSoak({server.get()}, {port});
   RemoveTree(dir);
+}
+
+// The same with the clients spread over three nodes of one realm: every
+// connection picks a node at random, so most messages cross nodes, queues
+// wait in Redis and peers come back on another node than they left.
+TEST(Soak, ThreeNodesThroughRedisRelayWithoutLossOrLeak) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  std::vector<std::string> dirs;
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    dirs.push_back(MakeTempDir());
+    ports.push_back(FindFreePort());
+    nodes.push_back(StartNode(dirs.back(), ports.back(), {{"PEER_CLUSTER", redis.Url()}}));
+    ASSERT_TRUE(nodes.back());
+  }
+  RunSoak({nodes[0].get(), nodes[1].get(), nodes[2].get()}, ports);
+  for (const auto& dir : dirs) RemoveTree(dir);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ struct LoadPool::Impl {
   Impl(int port, int clients, Handlers handlers)
       : port(port), handlers(std::move(handlers)), conns(static_cast<size_t>(clients)) {}
 
-  void connect(int index, std::string target) {
+  void connect(int index, std::string target, int port) {
     auto c = std::make_shared<Conn>(*this, index);
     conns[static_cast<size_t>(index)] = c;
     boost::system::error_code ec;
@@ -334,14 +334,14 @@ struct LoadPool::Impl {
     if (ec) return end(c, false);
     const tcp::endpoint server(net::ip::make_address_v4("127.0.0.1"),
                                static_cast<unsigned short>(port));
-    c->socket.async_connect(server,
-                            [this, c, target = std::move(target)](boost::system::error_code ec) {
-                              if (ec) return end(c, false);
-                              c->socket.set_option(tcp::no_delay(true), ec);
-                              c->state = State::Handshaking;
-                              write(c, HandshakeRequest(port, target));
-                              read(c);
-                            });
+    c->socket.async_connect(
+        server, [this, c, port, target = std::move(target)](boost::system::error_code ec) {
+          if (ec) return end(c, false);
+          c->socket.set_option(tcp::no_delay(true), ec);
+          c->state = State::Handshaking;
+          write(c, HandshakeRequest(port, target));
+          read(c);
+        });
   }
 
   void write(const ConnPtr& c, std::string bytes) {
@@ -494,7 +494,11 @@ void LoadPool::After(std::chrono::milliseconds delay, std::function<void()> fn) 
 }
 
 void LoadPool::Connect(int client, std::string target) {
-  impl_->connect(client, std::move(target));
+  impl_->connect(client, std::move(target), impl_->port);
+}
+
+void LoadPool::Connect(int client, std::string target, int port) {
+  impl_->connect(client, std::move(target), port);
 }
 
 void LoadPool::Send(int client, std::string text) {

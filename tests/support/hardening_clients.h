@@ -150,6 +150,8 @@ class LoadPool {
   // Pool thread only. Connects client `client` (source address 127.0.0.x
   // spread over the clients) and upgrades on `target`.
   void Connect(int client, std::string target);
+  // The same to another port (another node of a cluster).
+  void Connect(int client, std::string target, int port);
   void Send(int client, std::string text);
   // Sends a close frame and keeps reading until the server's close echo.
   void Leave(int client);
