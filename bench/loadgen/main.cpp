@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "  common:        --host 127.0.0.1 --key peerjs --sources 127.0.0.2-127.0.0.9\n"
     "                 --server-pid PID --forwarder (pair sockets by &partner=)\n"
     "                 --tls (signalling sockets over WSS; not for peers)\n"
-    "  relay:         --pairs 64 --window 1 --warmup 1 --duration 5\n"
+    "  relay:         --pairs 64 --window 1 --warmup 1 --duration 5 [--b-port N]\n"
     "  registrations: --concurrency 32 --warmup 1 --duration 5\n"
     "  idle:          --count 1000 --hold 600 --id-prefix P --connect-concurrency 200\n"
     "  burst:         --count 10000 --rounds 1 --settle 2 --timeout 60\n"
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
       c.target = target.value();
       c.pairs = static_cast<size_t>(a.GetInt("pairs", 1));
       c.window = static_cast<size_t>(a.GetInt("window", 1));
+      c.b_port = static_cast<unsigned short>(a.GetInt("b-port", 0));
       c.warmup_s = a.GetDouble("warmup", 1);
       c.duration_s = a.GetDouble("duration", 5);
       auto r = RunRelay(c);

@@ -32,6 +32,7 @@ class RelayRun : public ClientObserver {
   explicit RelayRun(const RelayConfig& config)
       : config_(config),
         settings_(config.target.ClientSettingsFor()),
+        b_settings_(BSideSettings(config)),
         phase_timer_(ioc_),
         ring_mask_(RoundUpPow2(std::max<size_t>(config.window, 1)) - 1) {}
 
@@ -51,7 +52,7 @@ class RelayRun : public ClientObserver {
                        partner ? pair.b_id : std::string_view{}),
           *this, 2 * p));
       clients_.push_back(std::make_shared<PeerClient>(
-          ioc_, settings_,
+          ioc_, b_settings_,
           SocketTarget(config_.target.key, pair.b_id, Join("t", RandomWord(8)),
                        partner ? pair.a_id : std::string_view{}),
           *this, 2 * p + 1));
@@ -219,7 +220,14 @@ class RelayRun : public ClientObserver {
 
   const RelayConfig& config_;
   net::io_context ioc_{1};
+  static ClientSettings BSideSettings(const RelayConfig& config) {
+    Target b = config.target;
+    if (config.b_port != 0) b.port = config.b_port;
+    return b.ClientSettingsFor();
+  }
+
   ClientSettings settings_;
+  ClientSettings b_settings_;
   net::steady_timer phase_timer_;
   MessageTemplates templates_;
   size_t ring_mask_;

@@ -19,6 +19,9 @@ namespace vantri::bench {
 
 struct RelayConfig {
   Target target;
+  // Another node of the same realm for the B side of every pair (0: the
+  // target's own port), so that every message crosses nodes.
+  unsigned short b_port = 0;
   size_t pairs = 1;
   size_t window = 1;  // messages in flight per pair
   double warmup_s = 1;
