@@ -10,6 +10,7 @@
 
 #include "cluster/key_space.h"
 #include "cluster/scripts.h"
+#include "cluster/token_digest.h"
 #include "signalling/sweeps.h"
 #include "util/random_token.h"
 
@@ -281,11 +282,14 @@ void RedisCluster::announce() {
       clients.push_back(std::move(client));
     }
   }
+  std::vector<std::string> tokenDigests;
+  tokenDigests.reserve(clients.size());
+  for (const ClientPtr& client : clients) tokenDigests.push_back(TokenDigest(client->GetToken()));
   std::vector<std::string_view> args = {prefix_, node_, leaseMillis_};
   args.reserve(3 + clients.size() * 3);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     args.push_back(clients[i]->GetID());
-    args.push_back(clients[i]->GetToken());
+    args.push_back(tokenDigests[i]);
     args.push_back(names[i]);
   }
   evalsha(kAnnounceScript, std::move(args), [this, clients](const redisReply* reply) {
@@ -324,7 +328,8 @@ void RedisCluster::Register(const std::string& id, const std::string& token, Soc
               ++pending_[id];
               held_.try_emplace(id);
               const std::string limitText = std::to_string(limit);
-              evalsha(kRegisterScript, {prefix_, node_, id, token, limitText, leaseMillis_},
+              const std::string tokenDigest = TokenDigest(token);
+              evalsha(kRegisterScript, {prefix_, node_, id, tokenDigest, limitText, leaseMillis_},
                       [this, id, token, socket, limit, done](const redisReply* reply) {
                         decide(id, token, socket, limit, done, reply);
                       });
@@ -543,11 +548,13 @@ void RedisCluster::SetName(const std::string& id, const std::string& token, std:
     const bool here = client && client->GetToken() == token;
     if (here) client->SetName(name);
     if (!up_) return done(here);
-    evalsha(kSetNameScript, {prefix_, id, token, name}, [done, here](const redisReply* reply) {
-      if (!reply || reply->type != REDIS_REPLY_INTEGER)
-        return done(here ? std::optional(true) : std::nullopt);
-      done(reply->integer == 1);
-    });
+    const std::string tokenDigest = TokenDigest(token);
+    evalsha(kSetNameScript, {prefix_, id, tokenDigest, name},
+            [done, here](const redisReply* reply) {
+              if (!reply || reply->type != REDIS_REPLY_INTEGER)
+                return done(here ? std::optional(true) : std::nullopt);
+              done(reply->integer == 1);
+            });
   });
 }
 

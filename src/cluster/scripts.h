@@ -32,7 +32,7 @@ local function takeQueue(id)
 end
 )lua";
 
-// ARGV: prefix, node, id, token, limit, lease ms.
+// ARGV: prefix, node, id, token digest, limit, lease ms.
 // {'taken'} | {'full'} | {'registered'|'reattached', generation, previous node,
 // previous generation, {waiting envelopes}}
 inline constexpr const char* kRegister = R"lua(
@@ -144,7 +144,7 @@ if lapsed then return 1 end
 return 0
 )lua";
 
-// ARGV: prefix, node, lease ms, then id, token, name triples of the node's
+// ARGV: prefix, node, lease ms, then id, token digest, name triples of the node's
 // clients. Forgets what the node held before and holds these, except ids
 // that another live node holds now. The generations in order ('' for an id
 // lost to another node).
@@ -175,8 +175,8 @@ end
 return out
 )lua";
 
-// ARGV: prefix, id, token, name. 1 when set, 0 when id is not registered
-// with that token.
+// ARGV: prefix, id, token digest, name. 1 when set, 0 when id is not
+// registered with that token.
 inline constexpr const char* kSetName = R"lua(
 local id, token, name = ARGV[2], ARGV[3], ARGV[4]
 local current = redis.call('HGET', CLIENTS, id)

@@ -48,6 +48,10 @@ class RedisServer {
     for (std::size_t i = 0; (i = reply.data.find("id=", i)) != std::string::npos; ++i) ++lines;
     return lines;
   }
+  // The reply to one inline command, in Redis's wire format.
+  std::string Command(const std::string& line) const {
+    return RawExchange(port_, line + "\r\nQUIT\r\n", kWait).data;
+  }
 
  private:
   static constexpr std::chrono::seconds kWait{10};

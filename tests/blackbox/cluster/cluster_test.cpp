@@ -91,6 +91,35 @@ TEST_F(ClusterTest, IdTakenAndLimitCountAcrossNodes) {
   EXPECT_EQ(x->Read().data, OfferFrom("y", "x"));
 }
 
+TEST_F(ClusterTest, RedisHoldsTokenDigestsNotTokens) {
+  StartNodes(2);
+  const std::string token = "secret-token-1";
+  const std::string digest = "d5ba78d16100079e567f1f7df974a9c9761ac7aaf871ba9c66bb5fa362374c47";
+  auto a = Join(0, "alice", token);
+  // Written at registration, and again when the node announces its clients
+  // to a Redis that came back empty.
+  for (const char* stage : {"registered", "announced again"}) {
+    if (std::string(stage) == "announced again") {
+      ASSERT_TRUE(redis_.Restart());
+      ASSERT_TRUE(Eventually([&] { return Peers(1) == std::vector<std::string>{"alice"}; }, 10s));
+    }
+    const std::string held = redis_.Command("HGETALL vantri:peerjs:clients");
+    EXPECT_EQ(held.find(token), std::string::npos) << stage << ": " << held;
+    EXPECT_NE(held.find(digest), std::string::npos) << stage << ": " << held;
+  }
+  // The digests still decide: another token is refused, the token takes the id over.
+  WsClient thief;
+  ASSERT_FALSE(thief.Connect(ports_[1], Target("alice", "secret-token-2")));
+  EXPECT_NE(thief.Read().data.find("ID-TAKEN"), std::string::npos);
+  WsClient moved;
+  ASSERT_FALSE(moved.Connect(ports_[1], Target("alice", token)));
+  EXPECT_TRUE(moved.QuietFor(200ms)) << "a reconnection gets no OPEN";
+  EXPECT_TRUE(a->Read(5s).ec) << "the superseded socket stays open";
+  auto named = HttpRequest(ports_[0], "POST", "/peerjs/alice/" + token + "/name",
+                           {{"Content-Type", "application/json"}}, R"({"name":"Desk"})");
+  EXPECT_EQ(named.status, 204) << named.body;
+}
+
 TEST_F(ClusterTest, RacingRegistrationsOnTwoNodesGetOneOpen) {
   StartNodes(2);
   for (int round = 0; round < 20; ++round) {
