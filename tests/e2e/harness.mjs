@@ -48,12 +48,20 @@ export function freePort() {
 
 // Starts the server `bin` on `host` and a free port (or on `port`, to bring
 // a stopped server back), in `cwd` or a scratch directory, and resolves once
-// it says it listens.
-export async function startServer({ bin = process.env.VANTRI_BIN, host = '127.0.0.1', port: wanted, cwd } = {}) {
+// it says it listens. `env` adds settings; `scheme` is the one the pages
+// open (https with TLSCert).
+export async function startServer({
+  bin = process.env.VANTRI_BIN,
+  host = '127.0.0.1',
+  port: wanted,
+  cwd,
+  env = {},
+  scheme = 'http',
+} = {}) {
   const port = wanted || (await freePort())
   const child = spawn(bin, [], {
     cwd: cwd || mkdtempSync(path.join(os.tmpdir(), 'vantri-srv-')),
-    env: { ...process.env, PEER_HOST: host, PEER_PORT: String(port) },
+    env: { ...process.env, PEER_HOST: host, PEER_PORT: String(port), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let log = ''
@@ -78,7 +86,7 @@ export async function startServer({ bin = process.env.VANTRI_BIN, host = '127.0.
   })
   return {
     port,
-    base: `http://127.0.0.1:${port}`,
+    base: `${scheme}://127.0.0.1:${port}`,
     log: () => log,
     stop: () =>
       new Promise((resolve) => {

@@ -100,9 +100,14 @@ export function useServerAndBrowser() {
 // language it expects. `friendlyID` presets the cookie, as a returning
 // visitor's browser would hold it. `testing` turns on the page's test hooks
 // (window.vantriTest) with those options, e.g. { withholdEngine: true }.
-export async function newPage(browser, base, { locale, friendlyID, viewport = WIDE, goto = true, testing = null } = {}) {
+// `ignoreHTTPSErrors` accepts a self-signed certificate, as a person does once.
+export async function newPage(
+  browser,
+  base,
+  { locale, friendlyID, viewport = WIDE, goto = true, testing = null, ignoreHTTPSErrors = false } = {},
+) {
   if (!locale) throw new Error('newPage: give the context an explicit locale')
-  const context = await browser.newContext({ ...PAGE_CONTEXT, locale, userAgent: CHROME_UA, viewport })
+  const context = await browser.newContext({ ...PAGE_CONTEXT, locale, userAgent: CHROME_UA, viewport, ignoreHTTPSErrors })
   if (friendlyID) await context.addCookies([{ name: 'friendlyPeerID002', value: friendlyID, url: base + '/' }])
   return openPage(context, base, { testing, goto })
 }

@@ -1,0 +1,78 @@
+// The page over HTTPS: with a certificate the server speaks TLS only; the
+// pages load as a secure context, register over WSS (a page loaded over
+// https may not open ws://), talk and send a file through the engine.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
+import { mkdtempSync } from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import {
+  assertNoScriptErrors,
+  connectPages,
+  downloadedBytes,
+  launchBrowser,
+  newPage,
+  sendFile,
+  startServer,
+  typeAndSend,
+  waitForChat,
+  waitForOwnId,
+  waitForTransferState,
+} from './support.mjs'
+
+// A throwaway self-signed certificate for 127.0.0.1, as the README makes one.
+function selfSignedCertificate() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vantri-tls-'))
+  const cert = path.join(dir, 'vantri.crt')
+  const key = path.join(dir, 'vantri.key')
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '1', '-subj', '/CN=vantri', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' })
+  return { cert, key }
+}
+
+describe('the page over HTTPS', { timeout: 240_000 }, () => {
+  let server
+  let browser
+  let a
+  let b
+  let idA
+  let idB
+
+  before(async () => {
+    const { cert, key } = selfSignedCertificate()
+    server = await startServer({ env: { PEER_TLSCERT: cert, PEER_TLSKEY: key }, scheme: 'https' })
+    browser = await launchBrowser()
+    a = await newPage(browser, server.base, { locale: 'zh-CN', ignoreHTTPSErrors: true })
+    b = await newPage(browser, server.base, { locale: 'zh-CN', ignoreHTTPSErrors: true })
+    ;[idA, idB] = await Promise.all([a, b].map(waitForOwnId))
+  })
+
+  after(async () => {
+    if (browser) await browser.close()
+    if (server) await server.stop()
+  })
+
+  test('the page is a secure context and both pages registered over WSS', async () => {
+    for (const page of [a, b]) {
+      assert.deepEqual(await page.evaluate(() => [location.protocol, window.isSecureContext]), ['https:', true])
+    }
+    assert.match(server.log(), /Server started listening\(\d+\)" tls_sha256="[0-9A-F:]{95}"/)
+  })
+
+  test('they connect, talk and send a file that arrives byte for byte', async () => {
+    await connectPages(a, idA, b, idB)
+    await typeAndSend(a, 'over TLS')
+    await waitForChat(b, 'recv', 'over TLS')
+    const file = { name: 'secure.bin', mimeType: 'application/octet-stream', buffer: randomBytes(3 * 1024 * 1024 + 7) }
+    const { download } = await sendFile(a, b, file, true)
+    assert.ok((await downloadedBytes(download)).equals(file.buffer), 'the download differs from the file sent')
+    await waitForTransferState(a, file.name, 'complete')
+  })
+
+  test('the pages raised no script errors', () => assertNoScriptErrors(a, b))
+})
