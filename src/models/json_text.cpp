@@ -1,10 +1,15 @@
 #include "models/json_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "models/message.h"
 
@@ -219,6 +224,36 @@ constexpr std::array<uint8_t, 256> MakeEscapeClass() {
 }
 constexpr std::array<uint8_t, 256> kEscapeClass = MakeEscapeClass();
 
+// The position of the first byte at or after `i` whose class is not 0, or the
+// end. Relayed texts are mostly plain ASCII (an SDP is kilobytes of it), so
+// sixteen bytes are checked at a time where the CPU allows it.
+std::size_t SkipPlain(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    // Bytes up to 0x1F (as unsigned): the maximum with 0x1F is 0x1F itself.
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    // The top bit of `v` itself marks the bytes from 0x80 on.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < size && kEscapeClass[static_cast<unsigned char>(text[i])] == 0) ++i;
+  return i;
+}
+
 void AppendAsciiEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -258,12 +293,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   const std::size_t size = text.size();
   while (i < size) {
+    i = SkipPlain(text, i);
+    if (i == size) break;
     const auto c = static_cast<unsigned char>(text[i]);
     const uint8_t kind = kEscapeClass[c];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
     if (kind == 2) {
       const std::size_t n = detail::Utf8SequenceLength(text, i);
       // U+2028 and U+2029 end lines in JavaScript sources, so they are escaped.

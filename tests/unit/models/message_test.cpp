@@ -322,6 +322,22 @@ TEST(MessageCodec, AppendJsonStringEscapes) {
     AppendJsonString(written, in);
     EXPECT_EQ(written, "x" + out) << out;
   }
+  // Long texts are scanned in blocks: each case at every offset around two
+  // block edges, with plain text on both sides, escapes the same way.
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+  for (const auto& [in, out] : cases) {
+    const std::string inner = out.substr(1, out.size() - 2);
+    for (std::size_t before = 0; before <= 35; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+        const std::string head = plain.substr(0, before);
+        const std::string tail = plain.substr(0, after);
+        std::string written;
+        AppendJsonString(written, head + in + tail);
+        ASSERT_EQ(written, "\"" + head + inner + tail + "\"")
+            << out << " after " << before << " plain bytes, before " << after;
+      }
+    }
+  }
 }
 
 std::string RealisticSdp() {
