@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "util/hex.h"
+
 namespace vantri::cluster {
 
 std::string TokenDigest(std::string_view token) {
@@ -13,14 +15,7 @@ std::string TokenDigest(std::string_view token) {
     // Only a failed allocation gets here; no digest must ever stand for two tokens.
     throw std::bad_alloc();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return LowerHex({digest, length});
 }
 
 }  // namespace vantri::cluster

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/hex.h"
+
 namespace vantri::notice {
 
 std::string Md5sum(std::string_view text) {
@@ -17,14 +19,7 @@ std::string Md5sum(std::string_view text) {
     // into the fallback image rather than write a wrong file.
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return LowerHex({digest, len});
 }
 
 }  // namespace vantri::notice
