@@ -54,9 +54,9 @@ std::string Sha256Hex(const X509* cert) {
 }  // namespace
 
 TlsFiles WriteSelfSignedCertificate(const std::string& dir, const std::string& name,
-                                    const CertificateSpec& spec) {
-  Pkey key(spec.rsaBits > 0 ? EVP_RSA_gen(static_cast<unsigned>(spec.rsaBits))
-                            : EVP_EC_gen("P-256"));
+                                    const CertificateOptions& options) {
+  Pkey key(options.rsaBits > 0 ? EVP_RSA_gen(static_cast<unsigned>(options.rsaBits))
+                               : EVP_EC_gen("P-256"));
   Cert cert(X509_new());
   if (!key || !cert) return {};
   X509_set_version(cert.get(), 2);
@@ -84,7 +84,7 @@ TlsFiles WriteSelfSignedCertificate(const std::string& dir, const std::string& n
   const bool certWritten =
       WritePem(files.certPath, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
   const bool keyWritten = WritePem(files.keyPath, [&](FILE* f) {
-    const std::string& passphrase = spec.passphrase;
+    const std::string& passphrase = options.passphrase;
     if (passphrase.empty())
       return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return PEM_write_PKCS8PrivateKey(f, key.get(), EVP_aes_256_cbc(), passphrase.data(),

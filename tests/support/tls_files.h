@@ -15,7 +15,7 @@ struct TlsFiles {
   std::string fingerprint;
 };
 
-struct CertificateSpec {
+struct CertificateOptions {
   std::string passphrase;  // when set, the key is written encrypted with it
   int rsaBits = 0;         // an RSA key of this size instead of EC P-256
 };
@@ -24,7 +24,7 @@ struct CertificateSpec {
 // written as `<dir>/<name>.crt` and `<dir>/<name>.key`. Empty paths when
 // OpenSSL failed.
 TlsFiles WriteSelfSignedCertificate(const std::string& dir, const std::string& name = "server",
-                                    const CertificateSpec& spec = {});
+                                    const CertificateOptions& options = {});
 
 // A client context that trusts only `certPath` and checks that the server's
 // certificate is valid for 127.0.0.1, as a browser that trusts it would.

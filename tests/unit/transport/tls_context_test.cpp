@@ -18,7 +18,7 @@
 namespace vantri::transport {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateOptions;
 using testing::TlsFiles;
 using testing::WriteSelfSignedCertificate;
 
@@ -66,8 +66,8 @@ TEST(TlsRequested, BothPathsOrNeither) {
 }
 
 TEST_F(TlsContextTest, AGoodPairLoadsWithTheCertificatesFingerprint) {
-  for (const CertificateSpec& spec : {CertificateSpec{}, CertificateSpec{"", 2048}}) {
-    const TlsFiles files = WriteSelfSignedCertificate(dir_, "good", spec);
+  for (const CertificateOptions& options : {CertificateOptions{}, CertificateOptions{"", 2048}}) {
+    const TlsFiles files = WriteSelfSignedCertificate(dir_, "good", options);
     ASSERT_FALSE(files.certPath.empty());
     auto context = LoadTlsContext(files.certPath, files.keyPath);
     ASSERT_TRUE(context) << context.error();
