@@ -3,7 +3,7 @@
 // button, the question answered in the page). Between the same two pages, in
 // one run, it measures the raw data channel (a peer connection of the
 // bench's own between the two pages, bufferedAmount flow control), the
-// transfer engine (to disk on a secure origin, Blob parts on a plain http
+// transfer engine (to disk on a secure origin, to IndexedDB on a plain http
 // one) and the peer-file flow (against a page that withholds the engine),
 // and each browser's peak memory growth (the RSS of its whole process tree,
 // sampled from /proc). Run by run.sh inside its own network namespace.
@@ -13,7 +13,7 @@
 //                [--fallback-sizes 50] [--readme FILE]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
-// page on ADDR, a plain http origin: Blob parts and hash-wasm), "fallback"
+// page on ADDR, a plain http origin: IndexedDB and hash-wasm), "fallback"
 // (the receiving page withholds the engine: the peer-file flow, which keeps
 // the whole file in the page, so only at --fallback-sizes).
 import { createHash, randomFillSync } from 'node:crypto'
@@ -417,7 +417,7 @@ async function main() {
         if (kind === 'disk') row(tag, 'raw channel, 256 KiB messages', await raw(pair, bytes, 256 * KiB), bytes)
         const what = {
           disk: 'page: engine, to disk (OPFS, 127.0.0.1)',
-          http: `page: engine, Blob parts (http://${args['http-host']})`,
+          http: `page: engine, IndexedDB (http://${args['http-host']})`,
           fallback: 'page: peer-file flow (receiver withholds the engine)',
         }[kind]
         row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: kind === 'fallback' }), bytes)

@@ -10,6 +10,10 @@ if (($# != 4)); then
 fi
 # Artifacts of earlier runs (downloads of several MB) would pile up.
 mkdir -p "$3" && find "$3" -mindepth 1 -delete
+# A second address on loopback, which the browser does not count as a secure
+# origin as it does 127.0.0.1: pages opened on it are plain http pages, as on
+# a LAN address. It exists only inside the namespace.
+export E2E_HTTP_HOST=10.77.0.1
 export VANTRI_BIN="$(realpath "$1")" FRONTEND_DIR="$(realpath "$2")" E2E_ARTIFACTS="$(realpath "$3")"
 test_file="$(realpath "$4")"
 if [[ ! -x $VANTRI_BIN ]]; then
@@ -21,4 +25,5 @@ if [[ ! -d $FRONTEND_DIR/node_modules/playwright-core ]]; then
   exit 1
 fi
 exec unshare --net --pid --fork --kill-child --mount-proc \
-  bash -c 'ip link set lo up && exec node --test --test-concurrency=1 "$0"' "$test_file"
+  bash -c 'ip link set lo up && ip addr add "$E2E_HTTP_HOST/32" dev lo &&
+    exec node --test --test-concurrency=1 "$0"' "$test_file"

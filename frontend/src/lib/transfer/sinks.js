@@ -6,10 +6,13 @@
 //                              after the download was handed over)
 //
 // On secure pages (localhost or HTTPS) the file goes to disk as it arrives,
-// in the origin private file system; elsewhere the pieces are kept as Blob
-// parts, which the browser may hold outside the page (blob-parts.js).
+// in the origin private file system; on plain http its batches go to
+// IndexedDB, which keeps them on disk too (stored-parts.js); where neither
+// can be opened the pieces are kept as Blob parts, which the browser may hold
+// outside the page (blob-parts.js).
 
 import { BlobParts } from './blob-parts.js'
+import { StoredParts, canStoreParts } from './stored-parts.js'
 
 export function memorySink({ batchBytes } = {}) {
   const parts = new BlobParts({ batchBytes })
@@ -114,8 +117,10 @@ export class IncomingStore {
 }
 
 // Picks the sink for each incoming file.
-export function sinkFactory({ scope = globalThis, batchBytes, preferDisk = true } = {}) {
-  const store = preferDisk && canWriteToDisk(scope) ? new IncomingStore(scope) : null
+export function sinkFactory({ scope = globalThis, timers = globalThis, batchBytes, preferDisk = true } = {}) {
+  let store = null
+  if (preferDisk && canWriteToDisk(scope)) store = new IncomingStore(scope)
+  else if (preferDisk && canStoreParts(scope)) store = new StoredParts({ scope, timers, batchBytes })
   return async (fileName) => {
     if (store) {
       try {
