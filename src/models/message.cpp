@@ -124,7 +124,12 @@ constexpr KeyName kSdpKeys[] = {{"type", Field::SdpType}, {"sdp", Field::SdpText
 
 template <std::size_t N>
 Field Match(std::string_view key, const KeyName (&names)[N]) {
+  // An ASCII key can only match a name of its own length; only the two
+  // multi-byte letters above make a key longer than the name it folds to.
+  const bool ascii =
+      std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& name : names) {
+    if (ascii && key.size() != name.lower.size()) continue;
     if (FoldEquals(key, name.lower)) return name.field;
   }
   return Field::Unknown;

@@ -113,9 +113,8 @@ void PeerServer::initialize() {
     }
     Emit("connection", client);
   });
-  wss_.On("message", [this, &handler](const std::any& value) {
-    const auto& cm = std::any_cast<const ws::ClientMessage&>(value);
-    Emit("message", cm);
+  wss_.SetMessageSink([this, &handler](const ws::ClientMessage& cm) {
+    if (messageListened_.load(std::memory_order_acquire)) Emit("message", cm);
     handler.Handle(cm.Client, cm.Message);
   });
   wss_.On("close", [this](const std::any& value) { Emit("disconnect", value); });

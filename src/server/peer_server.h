@@ -4,6 +4,7 @@
 // handler, runs the two sweeps and the HTTP listener on one io_context with a
 // small thread pool, and stops them again. Created once; Start and Stop are
 // called once each from the main thread.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -51,6 +52,7 @@ class PeerServer {
   // The peer server's own events: "connection", "message", "disconnect", "error".
   void On(const std::string& event, Emitter::Listener listener) {
     emitter_.On(event, std::move(listener));
+    if (event == "message") messageListened_.store(true, std::memory_order_release);
   }
   void Emit(std::string_view event, const std::any& value) const { emitter_.Emit(event, value); }
 
@@ -63,6 +65,9 @@ class PeerServer {
   void initialize();
 
   Emitter emitter_;
+  // Whether "message" has listeners: every relayed message would otherwise
+  // pay for a type-erased copy and a look-up that finds none.
+  std::atomic<bool> messageListened_{false};
   Options opts_;
   Logger log_;
   boost::asio::io_context ioc_;

@@ -2,10 +2,12 @@
 // The signalling socket endpoint. It validates the opening handshake,
 // refuses a socket in-band (ERROR, ID-TAKEN) or attaches it to a new or
 // reconnecting client (closing the socket it replaces), reads and decodes its
-// frames, and raises four events: "connection" (ClientPtr), "message"
-// (ClientMessage), "close" (ClientPtr, when a client leaves through its own
-// socket) and "error" (vantri::Error). Events are raised on the socket's
-// strand and their listeners must not block. Lives for the whole process.
+// frames, and raises three events: "connection" (ClientPtr), "close"
+// (ClientPtr, when a client leaves through its own socket) and "error"
+// (vantri::Error). Decoded messages go to the one message sink. Events and
+// messages are delivered on the socket's strand and their receivers must not
+// block. Lives for the whole process.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ class WebSocketSession;
 
 using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// The value of the "message" event.
+// A decoded message and the client whose socket it came from.
 struct ClientMessage {
   ClientPtr Client;
   models::MessagePtr Message;  // its Src is the client's id
@@ -51,6 +53,12 @@ class WebSocketServer {
     emitter_.On(event, std::move(listener));
   }
   void Emit(std::string_view event, const std::any& value) const { emitter_.Emit(event, value); }
+
+  // Where every decoded message goes; set once, before sockets are accepted.
+  // A direct call rather than an event: every message takes this path, and
+  // an event costs a look-up and a type-erased copy of the message each time.
+  using MessageSink = std::function<void(const ClientMessage&)>;
+  void SetMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
 
   // Why the request is not a WebSocket opening handshake this endpoint takes
   // (Connection without "upgrade", Upgrade without "websocket",
@@ -84,6 +92,7 @@ class WebSocketServer {
   void onClientGone(const SessionPtr& socket, const ClientPtr& client);
 
   Emitter emitter_;
+  MessageSink messageSink_;
   Logger log_;
   Realm& realm_;
   ICluster* const cluster_;

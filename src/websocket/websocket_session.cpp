@@ -275,7 +275,7 @@ void WebSocketSession::onRead(error_code ec) {
     models::Message message = std::move(decoded.value());
     message.Src = client_->GetID();
     ClientMessage cm{client_, std::make_shared<const models::Message>(std::move(message))};
-    server_.Emit("message", cm);
+    if (server_.messageSink_) server_.messageSink_(cm);
   }
   readNext();
 }
