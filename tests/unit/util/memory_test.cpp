@@ -1,0 +1,58 @@
+#include "util/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#if defined(VANTRI_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+
+namespace {
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The settings in memory.cpp reach jemalloc only if the server's symbol is
+// the one it reads; a misspelt or unlinked one leaves its defaults silently.
+TEST(ReleaseFreedMemory, JemallocRunsWithTheServersSettings) {
+  bool background = false;
+  std::size_t length = sizeof background;
+  ASSERT_EQ(mallctl("opt.background_thread", &background, &length, nullptr, 0), 0);
+  EXPECT_TRUE(background);
+  ssize_t dirtyDecay = 0;
+  length = sizeof dirtyDecay;
+  ASSERT_EQ(mallctl("opt.dirty_decay_ms", &dirtyDecay, &length, nullptr, 0), 0);
+  EXPECT_EQ(dirtyDecay, 1000);
+}
+
+// What a crowd of clients leaves behind: many small blocks, all freed. The
+// release must not wait for the allocator's own decay.
+TEST(ReleaseFreedMemory, HandsFreedSmallBlocksBackAtOnce) {
+  vantri::util::ReleaseFreedMemory();
+  const std::size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 128 * 1024; ++i) {
+    blocks.emplace_back(new char[1024]);
+    std::memset(blocks.back().get(), 1, 1024);
+  }
+  ASSERT_GT(ResidentBytes(), before + 100 * kMiB);
+  blocks.clear();
+  blocks.shrink_to_fit();
+  vantri::util::ReleaseFreedMemory();
+  EXPECT_LT(ResidentBytes(), before + 16 * kMiB);
+}
+
+}  // namespace
+#endif
