@@ -21,8 +21,8 @@ using boost::system::error_code;
 PeerClient::PeerClient(net::io_context& ioc, const ClientSettings& settings, std::string target,
                        ClientObserver& observer, size_t tag)
     : settings_(settings),
-      ws_(settings.tls ? transport::Stream(boost::beast::tcp_stream(ioc), *settings.tls)
-                       : transport::Stream(boost::beast::tcp_stream(ioc))),
+      ws_(settings.tls ? transport::ClientStream(boost::beast::tcp_stream(ioc), *settings.tls)
+                       : transport::ClientStream(boost::beast::tcp_stream(ioc))),
       heartbeat_timer_(ioc),
       target_(std::move(target)),
       observer_(observer),

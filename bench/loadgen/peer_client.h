@@ -90,7 +90,7 @@ class PeerClient : public std::enable_shared_from_this<PeerClient> {
   boost::asio::ip::tcp::socket& Socket() { return boost::beast::get_lowest_layer(ws_).socket(); }
 
   const ClientSettings& settings_;
-  boost::beast::websocket::stream<transport::Stream> ws_;
+  boost::beast::websocket::stream<transport::ClientStream> ws_;
   boost::asio::steady_timer heartbeat_timer_;
   boost::beast::flat_buffer read_buffer_;
   std::deque<std::shared_ptr<const std::string>> outbox_;

@@ -246,7 +246,8 @@ std::optional<std::string> HTTPServer::Start() {
 }
 
 void HTTPServer::accept() {
-  acceptor_->async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+  acceptor_->async_accept(net::make_strand(ioc_), [this](error_code ec,
+                                                         transport::Stream::Tcp::socket_type socket) {
     if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -257,7 +258,7 @@ void HTTPServer::accept() {
       });
       return;
     }
-    boost::beast::tcp_stream tcp(std::move(socket));
+    transport::Stream::Tcp tcp(std::move(socket));
     auto session = std::make_shared<HttpSession>(
         tls_ ? transport::Stream(std::move(tcp), tls_->ssl()) : transport::Stream(std::move(tcp)),
         *this);

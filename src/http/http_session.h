@@ -58,7 +58,7 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   void lingerThenClose();
   void drainThenClose();
   // Timeouts and closing act on the TCP stream, plain or under TLS.
-  boost::beast::tcp_stream& tcp() { return stream_.next_layer(); }
+  transport::Stream::Tcp& tcp() { return stream_.next_layer(); }
 
   transport::Stream stream_;
   HTTPServer& server_;

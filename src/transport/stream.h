@@ -10,8 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -20,17 +24,18 @@
 
 namespace vantri::transport {
 
-class Stream {
+template <class Executor>
+class BasicStream {
  public:
-  using Tcp = boost::beast::tcp_stream;
+  using Tcp = boost::beast::basic_stream<boost::asio::ip::tcp, Executor>;
   using Tls = boost::beast::ssl_stream<Tcp>;
-  using executor_type = Tcp::executor_type;
+  using executor_type = typename Tcp::executor_type;
   using next_layer_type = Tcp;
 
   // A plain connection.
-  explicit Stream(Tcp&& tcp) : stream_(std::in_place_type<Tcp>, std::move(tcp)) {}
+  explicit BasicStream(Tcp&& tcp) : stream_(std::in_place_type<Tcp>, std::move(tcp)) {}
   // A TLS connection with the server's settings; it must shake hands first.
-  Stream(Tcp&& tcp, boost::asio::ssl::context& tls)
+  BasicStream(Tcp&& tcp, boost::asio::ssl::context& tls)
       : stream_(std::in_place_type<Tls>, std::move(tcp), tls) {}
 
   bool IsTls() const { return std::holds_alternative<Tls>(stream_); }
@@ -83,7 +88,7 @@ class Stream {
   }
 
   // The WebSocket layer's close of the transport: close_notify first under TLS.
-  friend void teardown(boost::beast::role_type role, Stream& stream,
+  friend void teardown(boost::beast::role_type role, BasicStream& stream,
                        boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
     if (Tls* tls = std::get_if<Tls>(&stream.stream_)) {
@@ -94,7 +99,7 @@ class Stream {
   }
 
   template <class TeardownHandler>
-  friend void async_teardown(boost::beast::role_type role, Stream& stream,
+  friend void async_teardown(boost::beast::role_type role, BasicStream& stream,
                              TeardownHandler&& handler) {
     using boost::beast::websocket::async_teardown;
     if (Tls* tls = std::get_if<Tls>(&stream.stream_)) {
@@ -108,5 +113,14 @@ class Stream {
  private:
   std::variant<Tcp, Tls> stream_;
 };
+
+// A server connection: its executor is the connection's strand as a concrete
+// type. Every asynchronous operation copies the stream's executor (work
+// guards, the handler's binding), and a type-erased executor makes each copy
+// and each dispatch an indirect call.
+using Stream = BasicStream<boost::asio::strand<boost::asio::io_context::executor_type>>;
+
+// A client's connection (tests, the load generator), on any executor.
+using ClientStream = BasicStream<boost::asio::any_io_executor>;
 
 }  // namespace vantri::transport

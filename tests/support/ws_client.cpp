@@ -73,8 +73,8 @@ HttpReply Request(const tcp::endpoint& to, net::ssl::context* tls, std::string_v
                   std::string_view body, std::chrono::milliseconds timeout) {
   HttpReply reply;
   net::io_context ioc;
-  transport::Stream stream = tls ? transport::Stream(beast::tcp_stream(ioc), *tls)
-                                 : transport::Stream(beast::tcp_stream(ioc));
+  transport::ClientStream stream = tls ? transport::ClientStream(beast::tcp_stream(ioc), *tls)
+                                 : transport::ClientStream(beast::tcp_stream(ioc));
   stream.next_layer().expires_after(timeout);
   bool done = false;
   http::request<http::string_body> req;
@@ -183,9 +183,9 @@ RawReply RawExchange(int port, std::string_view bytes, std::chrono::milliseconds
   return reply;
 }
 
-WsClient::WsClient() : ws_(transport::Stream(beast::tcp_stream(ioc_))) { watchControlFrames(); }
+WsClient::WsClient() : ws_(transport::ClientStream(beast::tcp_stream(ioc_))) { watchControlFrames(); }
 
-WsClient::WsClient(net::ssl::context& tls) : ws_(transport::Stream(beast::tcp_stream(ioc_), tls)) {
+WsClient::WsClient(net::ssl::context& tls) : ws_(transport::ClientStream(beast::tcp_stream(ioc_), tls)) {
   watchControlFrames();
 }
 

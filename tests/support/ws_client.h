@@ -114,7 +114,7 @@ class WsClient {
   error_code write(std::string_view data, bool binary, std::chrono::milliseconds timeout);
 
   boost::asio::io_context ioc_;
-  boost::beast::websocket::stream<transport::Stream> ws_;
+  boost::beast::websocket::stream<transport::ClientStream> ws_;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::response<boost::beast::http::string_body> handshake_;
   boost::beast::websocket::ping_data pingData_;

@@ -138,7 +138,7 @@ boost::system::error_code HandshakeWith(TlsContext& server, int maxVersion) {
   SSL_CTX_set_max_proto_version(clientContext.native_handle(), maxVersion);
   ssl::stream<tcp::socket> client(ioc, clientContext);
   client.next_layer().connect(acceptor.local_endpoint());
-  Stream stream(boost::beast::tcp_stream(acceptor.accept()), server.ssl());
+  Stream stream(Stream::Tcp(acceptor.accept(boost::asio::make_strand(ioc))), server.ssl());
   EXPECT_TRUE(stream.IsTls());
 
   std::optional<boost::system::error_code> serverResult;

@@ -188,7 +188,8 @@ TEST(UpgradeStream, EmptiesTheNextCloseFrameOnly) {
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(ioc);
   client.connect(acceptor.local_endpoint());
-  UpgradeStream stream(transport::Stream(boost::beast::tcp_stream(acceptor.accept())));
+  UpgradeStream stream(
+      transport::Stream(transport::Stream::Tcp(acceptor.accept(net::make_strand(ioc)))));
 
   auto writeSome = [&](std::string_view bytes) {
     std::size_t written = 0;
