@@ -100,27 +100,30 @@ enum class Field : uint8_t {
 enum class Level : uint8_t { Message, Payload, Candidate, Sdp };
 
 struct KeyName {
+  std::string_view wire;  // as PeerJS spells it, which nearly every key is
   std::string_view lower;
   Field field;
 };
 
-constexpr KeyName kMessageKeys[] = {
-    {"type", Field::Type}, {"payload", Field::Payload}, {"src", Field::Src}, {"dst", Field::Dst}};
-constexpr KeyName kPayloadKeys[] = {{"type", Field::PayloadType},
-                                    {"connectionid", Field::ConnectionID},
-                                    {"metadata", Field::Metadata},
-                                    {"label", Field::Label},
-                                    {"serialization", Field::Serialization},
-                                    {"reliable", Field::Reliable},
-                                    {"candidate", Field::Candidate},
-                                    {"sdp", Field::SDP},
-                                    {"browser", Field::Browser},
-                                    {"msg", Field::Msg}};
-constexpr KeyName kCandidateKeys[] = {{"candidate", Field::CandidateText},
-                                      {"sdpmid", Field::SdpMid},
-                                      {"sdpmlineindex", Field::SdpMLineIndex},
-                                      {"usernamefragment", Field::UsernameFragment}};
-constexpr KeyName kSdpKeys[] = {{"type", Field::SdpType}, {"sdp", Field::SdpText}};
+constexpr KeyName kMessageKeys[] = {{"type", "type", Field::Type},
+                                    {"payload", "payload", Field::Payload},
+                                    {"src", "src", Field::Src},
+                                    {"dst", "dst", Field::Dst}};
+constexpr KeyName kPayloadKeys[] = {{"type", "type", Field::PayloadType},
+                                    {"connectionId", "connectionid", Field::ConnectionID},
+                                    {"metadata", "metadata", Field::Metadata},
+                                    {"label", "label", Field::Label},
+                                    {"serialization", "serialization", Field::Serialization},
+                                    {"reliable", "reliable", Field::Reliable},
+                                    {"candidate", "candidate", Field::Candidate},
+                                    {"sdp", "sdp", Field::SDP},
+                                    {"browser", "browser", Field::Browser},
+                                    {"msg", "msg", Field::Msg}};
+constexpr KeyName kCandidateKeys[] = {{"candidate", "candidate", Field::CandidateText},
+                                      {"sdpMid", "sdpmid", Field::SdpMid},
+                                      {"sdpMLineIndex", "sdpmlineindex", Field::SdpMLineIndex},
+                                      {"usernameFragment", "usernamefragment", Field::UsernameFragment}};
+constexpr KeyName kSdpKeys[] = {{"type", "type", Field::SdpType}, {"sdp", "sdp", Field::SdpText}};
 
 template <std::size_t N>
 Field Match(std::string_view key, const KeyName (&names)[N]) {
@@ -130,7 +133,7 @@ Field Match(std::string_view key, const KeyName (&names)[N]) {
       std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& name : names) {
     if (ascii && key.size() != name.lower.size()) continue;
-    if (FoldEquals(key, name.lower)) return name.field;
+    if (key == name.wire || FoldEquals(key, name.lower)) return name.field;
   }
   return Field::Unknown;
 }

@@ -272,9 +272,9 @@ void WebSocketSession::onRead(error_code ec) {
     log.Logf(LogLevel::Error, "client message unmarshal error: %s", decoded.error().c_str());
     server_.Emit("error", Error{decoded.error()});
   } else {
-    models::Message message = std::move(decoded.value());
-    message.Src = client_->GetID();
-    ClientMessage cm{client_, std::make_shared<const models::Message>(std::move(message))};
+    auto message = std::make_shared<models::Message>(std::move(decoded.value()));
+    message->Src = client_->GetID();
+    ClientMessage cm{client_, std::move(message)};
     if (server_.messageSink_) server_.messageSink_(cm);
   }
   readNext();
