@@ -12,7 +12,7 @@
 // outside the page (blob-parts.js).
 
 import { BlobParts } from './blob-parts.js'
-import { StoredParts, canStoreParts } from './stored-parts.js'
+import { StoredParts, canStoreParts, randomName } from './stored-parts.js'
 
 export function memorySink({ batchBytes } = {}) {
   const parts = new BlobParts({ batchBytes })
@@ -62,9 +62,7 @@ export class IncomingStore {
     const { storage, locks } = this.scope.navigator
     const root = await storage.getDirectory()
     const incoming = await root.getDirectoryHandle(INCOMING_DIR, { create: true })
-    const name = Array.from(this.scope.crypto.getRandomValues(new Uint8Array(8)), (b) =>
-      b.toString(16).padStart(2, '0'),
-    ).join('')
+    const name = randomName(this.scope)
     await new Promise((resolve) => {
       locks.request(LOCK_PREFIX + name, () => {
         resolve()

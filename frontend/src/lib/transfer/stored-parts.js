@@ -34,7 +34,8 @@ function ownerRange(scope, owner, fileName) {
     : scope.IDBKeyRange.bound([owner, fileName], [owner, fileName, []])
 }
 
-function randomName(scope) {
+// A random folder or owner name: 16 hex digits.
+export function randomName(scope) {
   return Array.from(scope.crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('')
 }
 
