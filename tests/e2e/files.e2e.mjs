@@ -4,14 +4,15 @@ import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
-  STEP,
   artifact,
+  assertDownloadEquals,
   assertNoScriptErrors,
   connectPages,
   connIdLocator,
   downloadedBytes,
   openPages,
   sendFile,
+  STEP,
   typeAndSend,
   useServerAndBrowser,
   waitForChat,
@@ -45,7 +46,7 @@ describe('files between two browsers', { timeout: 240_000 }, () => {
     assert.equal(question.from, `发送方： ${idA}`)
     assert.equal(question.size, '大小：5 MB')
     assert.equal(download.suggestedFilename(), 'random.bin')
-    assert.ok((await downloadedBytes(download)).equals(buffer), 'the received file differs from the one sent')
+    await assertDownloadEquals(download, buffer)
     for (const page of [a, b]) {
       await page.waitForFunction(
         () => document.querySelector('.transfer-progress')?.getAttribute('aria-valuenow') === '100',
@@ -76,7 +77,7 @@ describe('files between two browsers', { timeout: 240_000 }, () => {
   test('text files and empty files are saved too', async () => {
     const notes = Buffer.from('plain text\nsecond line\n')
     const sent = await sendFile(a, b, { name: 'notes.txt', mimeType: 'text/plain', buffer: notes }, true)
-    assert.ok((await downloadedBytes(sent.download)).equals(notes))
+    await assertDownloadEquals(sent.download, notes)
 
     const empty = await sendFile(a, b, { name: 'empty.dat', mimeType: 'application/octet-stream', buffer: Buffer.alloc(0) }, true)
     assert.equal((await downloadedBytes(empty.download)).length, 0)

@@ -9,9 +9,9 @@ import { mkdtempSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import {
+  assertDownloadEquals,
   assertNoScriptErrors,
   connectPages,
-  downloadedBytes,
   launchBrowser,
   newPage,
   sendFile,
@@ -70,7 +70,7 @@ describe('the page over HTTPS', { timeout: 240_000 }, () => {
     await waitForChat(b, 'recv', 'over TLS')
     const file = { name: 'secure.bin', mimeType: 'application/octet-stream', buffer: randomBytes(3 * 1024 * 1024 + 7) }
     const { download } = await sendFile(a, b, file, true)
-    assert.ok((await downloadedBytes(download)).equals(file.buffer), 'the download differs from the file sent')
+    await assertDownloadEquals(download, file.buffer)
     await waitForTransferState(a, file.name, 'complete')
   })
 

@@ -314,6 +314,19 @@ export async function downloadedBytes(download) {
 
 export const artifact = (name) => path.join(ARTIFACTS, name)
 
+// Fails unless `download` holds exactly `expected`, saying where it departs:
+// a short file and a displaced piece call for different fixes.
+export async function assertDownloadEquals(download, expected) {
+  const got = await downloadedBytes(download)
+  if (got.equals(expected)) return
+  let at = 0
+  while (at < got.length && at < expected.length && got[at] === expected[at]) at++
+  assert.fail(
+    `${download.suggestedFilename()} differs from the file sent: ${got.length} bytes for ${expected.length}, ` +
+      `first difference at byte ${at} (8 KiB piece ${Math.floor(at / 8192)})`,
+  )
+}
+
 // Hovers an element and returns the text of the tooltip that opens, then
 // moves away and waits for it to close.
 export async function tooltipOf(page, selector) {

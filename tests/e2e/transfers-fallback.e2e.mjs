@@ -9,12 +9,12 @@ import { randomBytes } from 'node:crypto'
 import {
   answerQuestion,
   artifact,
+  assertDownloadEquals,
   assertNoScriptErrors,
   chatTexts,
   chooseFiles,
   collectDownloads,
   connectPages,
-  downloadedBytes,
   launchBrowser,
   newPage,
   openPages,
@@ -45,10 +45,6 @@ async function answerEach(page, count, accept) {
   return messages
 }
 
-async function sameBytes(download, buffer) {
-  assert.ok((await downloadedBytes(download)).equals(buffer), `${download.suggestedFilename()} differs from the file sent`)
-}
-
 describe('files with a page that does not know the engine', { timeout: 380_000 }, () => {
   const env = useServerAndBrowser()
   let a
@@ -77,7 +73,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     const asked = await answerEach(old, 2, true)
     assert.deepEqual(asked.sort(), ['Are you sure to receive photo😀.txt ? ', 'Are you sure to receive random.bin ? '])
     const got = await downloads
-    for (const d of got) await sameBytes(d, files.find((f) => f.name === d.suggestedFilename()).buffer)
+    for (const d of got) await assertDownloadEquals(d, files.find((f) => f.name === d.suggestedFilename()).buffer)
     assert.deepEqual(got.map((d) => d.suggestedFilename()).sort(), ['photo😀.txt', 'random.bin'])
     for (const page of [a, old]) for (const f of files) await waitForTransferState(page, f.name, 'complete')
   })
@@ -88,7 +84,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     assert.equal(question.message, `Are you sure to receive ${file.name} ? `)
     assert.equal(question.from, `${t('zh', 'file.from')} ${idOld}`)
     assert.equal(download.suggestedFilename(), file.name)
-    await sameBytes(download, file.buffer)
+    await assertDownloadEquals(download, file.buffer)
     for (const page of [a, old]) await waitForTransferState(page, file.name, 'complete')
   })
 
@@ -153,7 +149,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
       await answerQuestion(page, true)
       const [download] = await downloads
       assert.equal(download.suggestedFilename(), file.name)
-      await sameBytes(download, file.buffer)
+      await assertDownloadEquals(download, file.buffer)
     }
   })
 
@@ -201,7 +197,7 @@ describe('the described flow between two browsers', { timeout: 200_000 }, () => 
       await connectPages(a, idA, old, idOld)
       const file = { name: 'in-order.bin', mimeType: 'application/octet-stream', buffer: randomBytes(10 * 1024 * 1024) }
       const { download } = await sendFile(a, old, file, true)
-      await sameBytes(download, file.buffer)
+      await assertDownloadEquals(download, file.buffer)
       for (const page of [a, old]) {
         const channels = await page.evaluate(() => window.dataChannels)
         // The chat's and the file's connections, each seen from both sides.

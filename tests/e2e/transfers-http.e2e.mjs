@@ -6,9 +6,9 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
+  assertDownloadEquals,
   assertNoScriptErrors,
   connectPages,
-  downloadedBytes,
   launchBrowser,
   openPages,
   sendFile,
@@ -76,9 +76,7 @@ describe('transfers between pages on a plain http address', { timeout: 240_000 }
     const { downloads } = await sendFile(a, b, files, true)
     for (const page of [a, b]) for (const f of files) await waitForTransferState(page, f.name, 'complete')
     const byName = new Map(files.map((f) => [f.name, f.buffer]))
-    for (const d of downloads) {
-      assert.ok((await downloadedBytes(d)).equals(byName.get(d.suggestedFilename())), `${d.suggestedFilename()} differs`)
-    }
+    for (const d of downloads) await assertDownloadEquals(d, byName.get(d.suggestedFilename()))
     // Kept a while after the hand-over, for the browser to write the download.
     assert.deepEqual(await storedBytes(b), [1, 12 * MB])
   })

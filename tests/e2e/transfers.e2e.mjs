@@ -6,18 +6,18 @@ import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
-  NARROW,
-  STEP,
   answerQuestion,
   artifact,
+  assertDownloadEquals,
   assertNoScriptErrors,
   chooseFiles,
   collectDownloads,
   connectPages,
-  downloadedBytes,
+  NARROW,
   newPage,
   openPages,
   sendFile,
+  STEP,
   t,
   useServerAndBrowser,
   waitForHint,
@@ -80,10 +80,7 @@ async function dropOrPaste(page, how, selector, files) {
 async function assertSameFiles(downloads, files) {
   const byName = new Map(files.map((f) => [f.name, f.buffer]))
   assert.deepEqual(downloads.map((d) => d.suggestedFilename()).sort(), [...byName.keys()].sort())
-  for (const d of downloads) {
-    const got = await downloadedBytes(d)
-    assert.ok(got.equals(byName.get(d.suggestedFilename())), `${d.suggestedFilename()} differs from the file sent`)
-  }
+  for (const d of downloads) await assertDownloadEquals(d, byName.get(d.suggestedFilename()))
 }
 
 describe('transfers between two engine pages', { timeout: 380_000 }, () => {
