@@ -5,15 +5,19 @@
 //  - any message record built from the input: Encode's output is always one
 //    JSON text that Decode accepts, ends in "}\n", never carries a raw <, > or &,
 //    and (for valid UTF-8 fields) decodes back to the same record; invalid
-//    UTF-8 is repaired, after which the text is stable.
+//    UTF-8 is repaired, after which the text is stable;
+//  - any text, and every encoding made here: when the fast path for common
+//    messages takes a text, the general decoder accepts it and gives the same record.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "models/fast_decode.h"
 #include "models/message.h"
 
 namespace {
@@ -105,8 +109,20 @@ Message CheckStable(const std::string& e1, bool validUtf8) {
   return again.value();
 }
 
+void CheckFastPath(std::string_view text) {
+  const std::optional<Message> fast = vantri::models::detail::DecodeCommon(text);
+  if (!fast) return;
+  const auto general = vantri::models::detail::DecodeWithoutFastPath(text);
+  if (!general)
+    Fail(("the fast path took a text the decoder refuses: " + general.error()).c_str(), text);
+  if (!(*fast == general.value())) {
+    Fail("the fast path and the decoder disagree", Encode(*fast), Encode(general.value()));
+  }
+}
+
 // Decode → Encode → Decode → Encode gives the same text twice.
 void RoundTripText(std::string_view data) {
+  CheckFastPath(data);
   auto first = Decode(data);
   if (!first) return;
   const std::string e1 = Encode(first.value());
@@ -175,6 +191,7 @@ void RoundTripRecord(FuzzedDataProvider& in) {
 
   const std::string e1 = Encode(m);
   CheckEncoding(e1);
+  CheckFastPath(e1);
   if (UnsetSdpKind(m)) return ExpectUnknownSdpRefused(e1);
   const Message back = CheckStable(e1, utf8);
   if (utf8 && !SameRecord(m, back))

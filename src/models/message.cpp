@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "models/fast_decode.h"
 #include "models/json_text.h"
 
 namespace vantri::models {
@@ -119,18 +120,19 @@ constexpr KeyName kPayloadKeys[] = {{"type", "type", Field::PayloadType},
                                     {"sdp", "sdp", Field::SDP},
                                     {"browser", "browser", Field::Browser},
                                     {"msg", "msg", Field::Msg}};
-constexpr KeyName kCandidateKeys[] = {{"candidate", "candidate", Field::CandidateText},
-                                      {"sdpMid", "sdpmid", Field::SdpMid},
-                                      {"sdpMLineIndex", "sdpmlineindex", Field::SdpMLineIndex},
-                                      {"usernameFragment", "usernamefragment", Field::UsernameFragment}};
+constexpr KeyName kCandidateKeys[] = {
+    {"candidate", "candidate", Field::CandidateText},
+    {"sdpMid", "sdpmid", Field::SdpMid},
+    {"sdpMLineIndex", "sdpmlineindex", Field::SdpMLineIndex},
+    {"usernameFragment", "usernamefragment", Field::UsernameFragment}};
 constexpr KeyName kSdpKeys[] = {{"type", "type", Field::SdpType}, {"sdp", "sdp", Field::SdpText}};
 
 template <std::size_t N>
 Field Match(std::string_view key, const KeyName (&names)[N]) {
   // An ASCII key can only match a name of its own length; only the two
   // multi-byte letters above make a key longer than the name it folds to.
-  const bool ascii =
-      std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(key.begin(), key.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   for (const auto& name : names) {
     if (ascii && key.size() != name.lower.size()) continue;
     if (key == name.wire || FoldEquals(key, name.lower)) return name.field;
@@ -712,6 +714,11 @@ Result<Message> DecodeText(std::string_view text) {
 }  // namespace
 
 Result<Message> Decode(std::string_view text) {
+  if (auto common = detail::DecodeCommon(text)) return std::move(*common);
+  return detail::DecodeWithoutFastPath(text);
+}
+
+Result<Message> detail::DecodeWithoutFastPath(std::string_view text) {
   Result<Message> decoded = DecodeText(text);
   if (decoded) return decoded;
   // The parser refuses a lone surrogate escape; read it as U+FFFD, as

@@ -1,0 +1,304 @@
+#include "models/fast_decode.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vantri::models::detail {
+
+namespace {
+
+bool IsSpecial(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// The first '"', '\' or control byte in [p, end), or end. A string runs on
+// between them, so whole runs are copied at once; an SDP is kilobytes of them.
+const char* FindSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // Bytes up to 0x1F (as unsigned): the maximum with 0x1F is 0x1F itself.
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !IsSpecial(*p)) ++p;
+  return p;
+}
+
+// The character a one-letter escape stands for, or 0 for \u and anything
+// that is no escape: those are left to the general decoder.
+char ShortEscape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+constexpr std::string_view kMessageKeys[] = {"type", "payload", "src", "dst"};
+constexpr std::string_view kPayloadKeys[] = {"type",          "connectionId", "label",
+                                             "serialization", "reliable",     "candidate",
+                                             "sdp",           "browser",      "msg"};
+constexpr std::string_view kCandidateKeys[] = {"candidate", "sdpMid", "sdpMLineIndex",
+                                               "usernameFragment"};
+constexpr std::string_view kSdpKeys[] = {"type", "sdp"};
+
+// Every member function returns false as soon as the text leaves the subset it
+// reads, whether or not the text is valid JSON.
+class CommonDecoder {
+ public:
+  explicit CommonDecoder(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Message> Run() {
+    Message m;
+    SkipSpace();
+    if (!Object(kMessageKeys, [&](std::size_t key) { return MessageMember(m, key); })) {
+      return std::nullopt;
+    }
+    SkipSpace();
+    if (p_ != end_) return std::nullopt;
+    return m;
+  }
+
+ private:
+  bool MessageMember(Message& m, std::size_t key) {
+    switch (key) {
+      case 0:
+        return StringOrNull(m.Type);
+      case 1:
+        if (Literal("null")) return true;
+        return Object(kPayloadKeys, [&](std::size_t k) { return PayloadMember(m.payload, k); });
+      case 2:
+        return StringOrNull(m.Src);
+      default:
+        return StringOrNull(m.Dst);
+    }
+  }
+
+  bool PayloadMember(Payload& p, std::size_t key) {
+    switch (key) {
+      case 0:
+        return StringOrNull(p.Type);
+      case 1:
+        return StringOrNull(p.ConnectionID);
+      case 2:
+        return StringOrNull(p.Label);
+      case 3:
+        return StringOrNull(p.Serialization);
+      case 4:
+        if (Literal("true")) {
+          p.Reliable = true;
+          return true;
+        }
+        return Literal("false") || Literal("null");
+      case 5: {
+        if (Literal("null")) return true;
+        IceCandidate& c = p.Candidate.emplace();
+        return Object(kCandidateKeys, [&](std::size_t k) { return CandidateMember(c, k); });
+      }
+      case 6: {
+        if (Literal("null")) return true;
+        SdpDescription& d = p.SDP.emplace();
+        return Object(kSdpKeys, [&](std::size_t k) { return SdpMember(d, k); });
+      }
+      case 7:
+        return StringOrNull(p.Browser);
+      default:
+        return StringOrNull(p.Msg);
+    }
+  }
+
+  bool CandidateMember(IceCandidate& c, std::size_t key) {
+    switch (key) {
+      case 0:
+        return StringOrNull(c.candidate);
+      case 1:
+        return OptionalString(c.sdpMid);
+      case 2:
+        return Index(c.sdpMLineIndex);
+      default:
+        return OptionalString(c.usernameFragment);
+    }
+  }
+
+  bool SdpMember(SdpDescription& d, std::size_t key) {
+    if (key == 1) return StringOrNull(d.sdp);
+    if (Literal("null")) return true;  // stays Unset
+    std::string kind;
+    if (!String(kind) || kind.size() > 8) return false;
+    for (char& c : kind) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    if (kind == "offer") {
+      d.type = SdpKind::Offer;
+    } else if (kind == "pranswer") {
+      d.type = SdpKind::Pranswer;
+    } else if (kind == "answer") {
+      d.type = SdpKind::Answer;
+    } else if (kind == "rollback") {
+      d.type = SdpKind::Rollback;
+    } else {
+      return false;  // the general decoder reports it
+    }
+    return true;
+  }
+
+  // An object whose members are all among `keys`, each at most once; the
+  // cursor is on the value when `member` is called with the key's index.
+  template <std::size_t N, class Member>
+  bool Object(const std::string_view (&keys)[N], Member&& member) {
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    unsigned seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!Key(key)) return false;
+      std::size_t index = 0;
+      while (index < N && keys[index] != key) ++index;
+      if (index == N || (seen & (1u << index)) != 0) return false;
+      seen |= 1u << index;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      if (!member(index)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  // A key without escapes.
+  bool Key(std::string_view& key) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const char* close = FindSpecial(start, end_);
+    if (close == end_ || *close != '"') return false;
+    key = std::string_view(start, static_cast<std::size_t>(close - start));
+    p_ = close + 1;
+    return true;
+  }
+
+  bool String(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const char* q = FindSpecial(start, end_);
+    if (q == end_) return false;
+    if (*q == '"') {
+      out.assign(start, q);
+      p_ = q + 1;
+      return true;
+    }
+    // Escapes: find the closing quote first, checking each escape on the way,
+    // so that the text is sized once.
+    std::size_t escapes = 0;
+    while (*q == '\\') {
+      if (end_ - q < 2 || ShortEscape(q[1]) == 0) return false;
+      ++escapes;
+      q = FindSpecial(q + 2, end_);
+      if (q == end_) return false;
+    }
+    if (*q != '"') return false;  // a raw control byte
+    const char* const close = q;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(close - start) - escapes);
+    const char* run = start;
+    for (;;) {
+      // Before the closing quote only backslashes stop the scan now.
+      const char* stop = FindSpecial(run, close);
+      out.append(run, stop);
+      if (stop == close) break;
+      out += ShortEscape(stop[1]);
+      run = stop + 2;
+    }
+    p_ = close + 1;
+    return true;
+  }
+
+  // null leaves a plain field as it is (empty: no key comes twice here).
+  bool StringOrNull(std::string& out) { return Literal("null") || String(out); }
+
+  bool OptionalString(std::optional<std::string>& out) {
+    if (Literal("null")) return true;
+    return String(out.emplace());
+  }
+
+  // A plain non-negative integer that fits 16 bits; a sign, fraction,
+  // exponent or leading zero is left to the general decoder.
+  bool Index(std::optional<uint16_t>& out) {
+    if (Literal("null")) return true;
+    const char* q = p_;
+    uint32_t value = 0;
+    while (q != end_ && *q >= '0' && *q <= '9') {
+      if (q - p_ == 5) return false;
+      value = value * 10 + static_cast<uint32_t>(*q - '0');
+      ++q;
+    }
+    const auto digits = q - p_;
+    if (digits == 0 || (digits > 1 && *p_ == '0') || value > 65535) return false;
+    // Whatever follows must close the member: Object checks it.
+    out = static_cast<uint16_t>(value);
+    p_ = q;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
+
+std::optional<Message> DecodeCommon(std::string_view text) { return CommonDecoder(text).Run(); }
+
+}  // namespace vantri::models::detail
