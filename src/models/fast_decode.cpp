@@ -62,9 +62,9 @@ char ShortEscape(char c) {
 }
 
 constexpr std::string_view kMessageKeys[] = {"type", "payload", "src", "dst"};
-constexpr std::string_view kPayloadKeys[] = {"type",          "connectionId", "label",
-                                             "serialization", "reliable",     "candidate",
-                                             "sdp",           "browser",      "msg"};
+constexpr std::string_view kPayloadKeys[] = {"type",     "connectionId", "label", "serialization",
+                                             "reliable", "candidate",    "sdp",   "browser",
+                                             "msg",      "metadata"};
 constexpr std::string_view kCandidateKeys[] = {"candidate", "sdpMid", "sdpMLineIndex",
                                                "usernameFragment"};
 constexpr std::string_view kSdpKeys[] = {"type", "sdp"};
@@ -130,9 +130,71 @@ class CommonDecoder {
       }
       case 7:
         return StringOrNull(p.Browser);
-      default:
+      case 8:
         return StringOrNull(p.Msg);
+      default:
+        return Metadata(p.Metadata);
     }
+  }
+
+  // "metadata" is any JSON value, kept in canonical form: its text goes to
+  // the general decoder on its own, at the depth where it stood, so that the
+  // canonical form is made in one place. A small value is cheap to read that
+  // way; the kilobytes of SDP beside it are not.
+  bool Metadata(std::optional<std::string>& out) {
+    const char* const start = p_;
+    if (!SkipValue()) return false;
+    std::string alone = R"({"payload":{"metadata":)";
+    alone.append(start, p_);
+    alone += "}}";
+    Result<Message> read = DecodeWithoutFastPath(alone);
+    if (!read) return false;
+    out = std::move(read.value().payload.Metadata);
+    return true;
+  }
+
+  // Moves past one value without reading it: strings and brackets only
+  // matter for finding where it ends, and the general decoder checks the rest.
+  bool SkipValue() {
+    std::size_t depth = 0;
+    while (p_ != end_) {
+      switch (*p_) {
+        case '"': {
+          const char* q = FindSpecial(p_ + 1, end_);
+          while (q != end_ && *q != '"') {
+            if (*q == '\\' && ++q == end_) return false;
+            q = FindSpecial(q + 1, end_);
+          }
+          if (q == end_) return false;
+          p_ = q + 1;
+          if (depth == 0) return true;
+          continue;
+        }
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (depth == 0) return true;  // what follows a scalar
+          if (--depth == 0) {
+            ++p_;
+            return true;
+          }
+          break;
+        case ',':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          if (depth == 0) return true;
+          break;
+        default:
+          break;
+      }
+      ++p_;
+    }
+    return depth == 0;
   }
 
   bool CandidateMember(IceCandidate& c, std::size_t key) {

@@ -1,8 +1,8 @@
 #pragma once
 // A decoder for the shape PeerJS clients actually send, tried before the
 // general one: its keys as PeerJS spells them, each once, strings with only
-// short escapes, no "metadata". It yields a message only where the general
-// decoder would yield the same one; for anything else it gives none.
+// short escapes. It yields a message only where the general decoder would
+// yield the same one; for anything else it gives none.
 #include <optional>
 #include <string_view>
 

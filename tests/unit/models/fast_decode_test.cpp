@@ -153,8 +153,41 @@ TEST(FastDecode, AgreesWithTheGeneralDecoder) {
       {"unknown key", R"({"type":"A","x":1})", false},
       {"empty key", R"({"":"A"})", false},
       {"candidate key at the top", R"({"candidate":{}})", false},
-      {"metadata", R"({"type":"OFFER","payload":{"metadata":{"b":1,"a":2}}})", false},
-      {"null metadata", R"({"payload":{"metadata":null}})", false},
+      {"duplicate metadata", R"({"payload":{"metadata":1,"metadata":2}})", false},
+
+      // "metadata" is read by the general decoder on its own: only where it
+      // ends is found here.
+      {"offer with metadata",
+       R"({"type":"OFFER","payload":{"sdp":{"type":"offer","sdp":")" + sdp +
+           R"("},"type":"data","connectionId":"dc_1","metadata":{"name":"Linux-Chrome-0421",)"
+           R"("files":[{"size":1.5e3,"name":"a \"b\" [c] {d}.txt"}],"z":null,"a":true},)"
+           R"("browser":"chrome","label":"dc_1","reliable":true,"serialization":"binary"},"dst":"B"})",
+       true},
+      {"metadata scalars", R"({"payload":{"metadata":-0.50e1 ,"msg":"m"}})", true},
+      {"metadata string", R"({"payload":{"metadata":"}\\\"]"}})", true},
+      {"metadata null", R"({"payload":{"metadata":null}})", true},
+      {"metadata false", R"({"payload":{"metadata":false}})", true},
+      {"metadata empty array", R"({"payload":{"metadata":[ ]}})", true},
+      {"metadata with \\u escapes",
+       R"({"payload":{"metadata":{"\u00e9":"\ud83d\ude00\u003c"}},"type":"OFFER"})", true},
+      {"metadata with a lone surrogate", R"({"payload":{"metadata":["\ud83d"]},"type":"X"})", true},
+      {"metadata with invalid UTF-8", "{\"payload\":{\"metadata\":{\"k\xFF\":\"v\xC0\"}}}", true},
+      {"metadata then a lone surrogate elsewhere", R"({"payload":{"metadata":1,"msg":"\ud83d"}})",
+       false},
+      {"metadata out of range", R"({"payload":{"metadata":1e400}})", false},
+      {"metadata missing", R"({"payload":{"metadata":}})", false},
+      {"metadata of two values", R"({"payload":{"metadata":1 2}})", false},
+      {"metadata number run into a string", R"({"payload":{"metadata":1"a"}})", false},
+      {"metadata with a bad member", R"({"payload":{"metadata":{"a":}}})", false},
+      {"metadata with mismatched brackets", R"({"payload":{"metadata":{"a":[1}]}})", false},
+      {"metadata with a raw control byte", "{\"payload\":{\"metadata\":\"a\x01\"}}", false},
+      {"metadata unterminated string", R"({"payload":{"metadata":"a\"}})", false},
+      {"metadata unclosed", R"({"payload":{"metadata":{"a":[1,2)", false},
+      {"metadata at the top", R"({"metadata":{}})", false},
+      {"metadata in the sdp", R"({"payload":{"sdp":{"metadata":{}}}})", false},
+      {"metadata too deep",
+       R"({"payload":{"metadata":)" + std::string(20000, '[') + std::string(20000, ']') + "}}",
+       false},
 
       // Values of the wrong kind, nesting where none is allowed.
       {"number type", R"({"type":5})", false},
