@@ -6,8 +6,9 @@
 //    JSON text that Decode accepts, ends in "}\n", never carries a raw <, > or &,
 //    and (for valid UTF-8 fields) decodes back to the same record; invalid
 //    UTF-8 is repaired, after which the text is stable;
-//  - any text, and every encoding made here: when the fast path for common
-//    messages takes a text, the general decoder accepts it and gives the same record.
+//  - any text, also inside an offer as its SDP or its metadata, and every
+//    encoding made here: when the fast path for common messages takes a text,
+//    the general decoder accepts it and gives the same record.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -198,6 +199,17 @@ void RoundTripRecord(FuzzedDataProvider& in) {
     Fail("a record does not survive encode → decode", e1, Encode(back));
 }
 
+// The input inside a message of the shape the fast path reads, so that most
+// inputs reach its string and "metadata" handling instead of its first key.
+std::string InOffer(std::string_view prefix, std::string_view input, std::string_view suffix) {
+  std::string text = R"({"type":"OFFER","payload":{"type":"data","connectionId":"dc_1",)";
+  text += prefix;
+  text += input;
+  text += suffix;
+  text += R"(,"browser":"chrome"},"dst":"B"})";
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -207,6 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     FuzzedDataProvider in(data + 1, size - 1);
     RoundTripRecord(in);
+  } else if (data[0] & 2) {
+    RoundTripText(InOffer(R"("sdp":{"type":"offer","sdp":")", rest, R"("})"));
+  } else if (data[0] & 4) {
+    RoundTripText(InOffer(R"("metadata":)", rest, ""));
   } else {
     RoundTripText(rest);
   }
