@@ -154,6 +154,7 @@ void WebSocketSession::onWrite(error_code ec) {
   Outgoing done = std::move(queue_.front());
   queue_.pop_front();
   queuedBytes_ -= done.frame ? done.frame->size() : 0;
+  if (queue_.empty()) decltype(queue_)().swap(queue_);
   if (ec && !closed_) {
     // The connection is broken: later frames would fail the same way.
     closeNow();
@@ -171,7 +172,7 @@ void WebSocketSession::closeNow() {
   socket.close(ignored);
   if (closeTimer_) closeTimer_->cancel();
   // The frame being written fails through its own completion; the rest fail here.
-  std::deque<Outgoing> pending;
+  decltype(queue_) pending;
   if (writing_ && !queue_.empty()) {
     pending.assign(std::make_move_iterator(queue_.begin() + 1),
                    std::make_move_iterator(queue_.end()));
@@ -268,6 +269,8 @@ void WebSocketSession::onRead(error_code ec) {
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   auto decoded = models::Decode(text);
   buffer_.consume(buffer_.size());
+  // The next read asks for this much again at once; more was for one large message.
+  if (buffer_.capacity() > kReadBufferKept) buffer_.shrink_to_fit();
   if (!decoded) {
     log.Logf(LogLevel::Error, "client message unmarshal error: %s", decoded.error().c_str());
     server_.Emit("error", Error{decoded.error()});

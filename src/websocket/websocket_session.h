@@ -12,7 +12,6 @@
 // over the size limit, makes the client leave at once, whatever the
 // connection does afterwards.
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/container/devector.hpp>
 
 #include "signalling/client.h"
 #include "signalling/socket.h"
@@ -35,6 +35,9 @@ class WebSocketServer;
 inline constexpr std::size_t kReadMessageMax = 1024 * 1024;
 // Pending outgoing bytes beyond which a write fails.
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// What Beast's websocket read prepares first (its TCP frame size): the read
+// buffer keeps this much between messages.
+inline constexpr std::size_t kReadBufferKept = 1536;
 
 class WebSocketSession : public ISocket, public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -84,8 +87,11 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
 
   Stream ws_;
   WebSocketServer& server_;
+  // Between messages the queue holds no memory and the read buffer only
+  // what a read asks for at first: most of a crowd's sockets sit idle, and a
+  // socket that once read or queued a lot would otherwise keep that for good.
   boost::beast::flat_buffer buffer_;
-  std::deque<Outgoing> queue_;
+  boost::container::devector<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;

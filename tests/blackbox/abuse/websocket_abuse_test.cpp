@@ -1,5 +1,6 @@
 // Hostile signalling sockets: oversized and malformed frames, fragments,
-// registrations beyond the limit, and clients that vanish mid-relay.
+// registrations beyond the limit, clients that vanish mid-relay, and idle
+// sockets after large messages.
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -262,6 +263,53 @@ TEST(WebSocketAbuse, ClientsVanishingMidRelayAreSweptWithoutLeaks) {
   EXPECT_LE(fdsAfter, fdsBefore) << "descriptors leaked";
   EXPECT_GE(fdsConnected, fdsBefore + 2 * kPairs);
   ExpectFreshClientsServed(server->port, "vanishing");
+}
+
+// Clients that once sent a message near the size limit and then sit idle:
+// what the server read for them is not kept for as long as they stay.
+TEST(WebSocketAbuse, LargeMessagesAreNotKeptByIdleSockets) {
+  constexpr int kClients = 80;
+  auto server = StartServer({{"PEER_ALIVETIMEOUT", "600000"}});
+  ASSERT_TRUE(server);
+  const pid_t pid = server->process->pid();
+  auto probe = Register(server->port, "large-probe");
+  ASSERT_TRUE(probe);
+  std::vector<std::unique_ptr<RawWs>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Register(server->port, "large-" + std::to_string(i)));
+    ASSERT_TRUE(clients.back());
+  }
+  const long before = ResidentKiB(pid).value_or(0);
+
+  // A heartbeat with 1,000,000 bytes of a key the server ignores, then an
+  // OFFER to the probe: once the probe has every OFFER, every large message
+  // has been read.
+  const std::string large =
+      R"({"type":"HEARTBEAT","padding":")" + std::string(1000 * 1000, 'x') + R"("})";
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->SendText(large));
+    ASSERT_TRUE(clients[i]->SendText(Offer("large-probe", "read-" + std::to_string(i))));
+  }
+  std::set<std::string> offers;
+  const auto deadline = Clock::now() + 30s;
+  while (offers.size() < kClients && Clock::now() < deadline) {
+    if (auto offer = probe->ReadTextContaining("read-", 1s)) offers.insert(*offer);
+  }
+  ASSERT_EQ(offers.size(), static_cast<size_t>(kClients)) << "OFFERs that never came";
+
+  // Freed memory goes back within a second or two; 80 MB held would not.
+  long after = 0;
+  const auto settle = Clock::now() + 5s;
+  do {
+    std::this_thread::sleep_for(250ms);
+    after = ResidentKiB(pid).value_or(0);
+  } while (after - before > 16 * 1024 && Clock::now() < settle);
+  std::printf("[figure] %d idle clients after a 1 MB message each: RSS %ld KiB before, %ld after\n",
+              kClients, before, after);
+  if (!kSanitizedBuild) {
+    EXPECT_LE(after - before, 16 * 1024) << "the server keeps what it read for idle sockets";
+  }
+  for (auto& c : clients) EXPECT_FALSE(c->Ended()) << "a client under the limit was closed";
 }
 
 // One id reconnected fifty times with its token: each reconnection closes
