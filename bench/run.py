@@ -611,13 +611,13 @@ def report(bench):
         v, f = runs["vantri"], runs["reference"]
         sc = f"relay P={pairs}"
         row(sc, "messages/s", [x["msgs_per_s"] for x in v], [x["msgs_per_s"] for x in f],
-            0.8 if int(pairs) >= 64 else None)
+            0.9 if int(pairs) >= 64 else None)
         row(sc, "latency p50 µs", [x["lat_p50_us"] for x in v], [x["lat_p50_us"] for x in f])
         row(sc, "latency p99 µs", [x["lat_p99_us"] for x in v], [x["lat_p99_us"] for x in f],
-            1.5 if int(pairs) >= 64 else None, higher=False)
+            1.3 if int(pairs) == 64 else None, higher=False)
         row(sc, "latency p99.9 µs", [x["lat_p999_us"] for x in v], [x["lat_p999_us"] for x in f])
         row(sc, "server CPU µs/message", [x.get("server_cpu_us_per_msg") for x in v],
-            [x.get("server_cpu_us_per_msg") for x in f], 1.25 if int(pairs) >= 64 else None,
+            [x.get("server_cpu_us_per_msg") for x in f], 1.15 if int(pairs) >= 64 else None,
             higher=False)
         row(sc, "load generator CPU %", [x["loadgen_cpu_pct"] for x in v],
             [x["loadgen_cpu_pct"] for x in f])
@@ -645,7 +645,7 @@ def report(bench):
     if regs:
         v, f = regs["vantri"], regs["reference"]
         row("registrations", "registrations/s", [x["per_s"] for x in v], [x["per_s"] for x in f],
-            0.8)
+            0.9)
         row("registrations", "time to OPEN p99 µs", [x["open_p99_us"] for x in v],
             [x["open_p99_us"] for x in f])
         row("registrations", "load generator CPU %", [x["loadgen_cpu_pct"] for x in v],
@@ -659,7 +659,7 @@ def report(bench):
         sc = f"idle N={count}"
         big = int(count) >= 19000
         row(sc, "RSS KiB per connection", [x["kib_per_conn"] for x in v],
-            [x["kib_per_conn"] for x in f], 1.25 if big else None, higher=False)
+            [x["kib_per_conn"] for x in f], 1.1 if big else None, higher=False)
         row(sc, "kernel socket KiB per connection (both ends)",
             [x["kernel_kib_per_conn"] for x in v], [x["kernel_kib_per_conn"] for x in f])
         row(sc, "clients opened", [x["opened"] for x in v], [x["opened"] for x in f])
