@@ -297,13 +297,14 @@ TEST(WebSocketAbuse, LargeMessagesAreNotKeptByIdleSockets) {
   }
   ASSERT_EQ(offers.size(), static_cast<size_t>(kClients)) << "OFFERs that never came";
 
-  // Freed memory goes back within a second or two; 80 MB held would not.
+  // Freed memory goes back within a second or two (jemalloc decays it over
+  // one); 80 MB held would not, however long the wait.
   long after = 0;
-  const auto settle = Clock::now() + 5s;
+  const auto settle = Clock::now() + 10s;
   do {
     std::this_thread::sleep_for(250ms);
     after = ResidentKiB(pid).value_or(0);
-  } while (after - before > 16 * 1024 && Clock::now() < settle);
+  } while (!kSanitizedBuild && after - before > 16 * 1024 && Clock::now() < settle);
   std::printf("[figure] %d idle clients after a 1 MB message each: RSS %ld KiB before, %ld after\n",
               kClients, before, after);
   if (!kSanitizedBuild) {
