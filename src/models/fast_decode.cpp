@@ -214,21 +214,10 @@ class CommonDecoder {
     if (key == 1) return StringOrNull(d.sdp);
     if (Literal("null")) return true;  // stays Unset
     std::string kind;
-    if (!String(kind) || kind.size() > 8) return false;
-    for (char& c : kind) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    if (kind == "offer") {
-      d.type = SdpKind::Offer;
-    } else if (kind == "pranswer") {
-      d.type = SdpKind::Pranswer;
-    } else if (kind == "answer") {
-      d.type = SdpKind::Answer;
-    } else if (kind == "rollback") {
-      d.type = SdpKind::Rollback;
-    } else {
-      return false;  // the general decoder reports it
-    }
+    if (!String(kind)) return false;
+    const std::optional<SdpKind> parsed = SdpKindFromName(kind);
+    if (!parsed) return false;  // the general decoder reports it
+    d.type = *parsed;
     return true;
   }
 

@@ -353,23 +353,9 @@ class MessageHandler {
       return MetaScalar(std::move(scratch_), true);
     }
     if (pending_ == Field::SdpType) {
-      std::string& kind = scratch_;
-      for (char& c : kind) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
-      SdpKind parsed;
-      if (kind == "offer") {
-        parsed = SdpKind::Offer;
-      } else if (kind == "pranswer") {
-        parsed = SdpKind::Pranswer;
-      } else if (kind == "answer") {
-        parsed = SdpKind::Answer;
-      } else if (kind == "rollback") {
-        parsed = SdpKind::Rollback;
-      } else {
-        return Fail(ec, "unknown");
-      }
-      message.payload.SDP->type = parsed;
+      const std::optional<SdpKind> parsed = SdpKindFromName(scratch_);
+      if (!parsed) return Fail(ec, "unknown");
+      message.payload.SDP->type = *parsed;
     }
     if (depth_ == 0) return Fail(ec, "a message must be a JSON object");
     pending_ = Field::None;
@@ -725,6 +711,19 @@ Result<Message> detail::DecodeWithoutFastPath(std::string_view text) {
   // invalid UTF-8 is. Only texts that failed pay for the scan.
   if (auto repaired = detail::ReplaceLoneSurrogateEscapes(text)) return DecodeText(*repaired);
   return decoded;
+}
+
+std::optional<SdpKind> SdpKindFromName(std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (const SdpKind kind :
+       {SdpKind::Offer, SdpKind::Pranswer, SdpKind::Answer, SdpKind::Rollback}) {
+    const std::string_view known = SdpKindName(kind);
+    if (name.size() == known.size() && std::equal(name.begin(), name.end(), known.begin(),
+                                                  [&](char a, char b) { return lower(a) == b; })) {
+      return kind;
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t Footprint(const Message& message) {

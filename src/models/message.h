@@ -72,6 +72,9 @@ std::string Encode(const Message& message);
 // offer/pranswer/answer/rollback (any case), fails the whole message.
 Result<Message> Decode(std::string_view text);
 
+// The SDP type a name gives, letter case aside; none for any other name.
+std::optional<SdpKind> SdpKindFromName(std::string_view name);
+
 // The memory a decoded message holds: the record itself and the text of its
 // fields. What waits in a queue is counted by it.
 std::size_t Footprint(const Message& message);
