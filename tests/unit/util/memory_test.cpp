@@ -62,5 +62,51 @@ TEST(ReleaseFreedMemory, HandsFreedSmallBlocksBack) {
   EXPECT_LT(ResidentBytes(), before + 16 * kMiB);
 }
 
+// The arena a block came from.
+unsigned ArenaOf(void* block) {
+  unsigned arena = ~0u;
+  std::size_t length = sizeof arena;
+  EXPECT_EQ(mallctl("arenas.lookup", &arena, &length, &block, sizeof block), 0);
+  return arena;
+}
+
+// Blocks made under the guard come from an arena of their own, by `new` as
+// library code calls it; nothing else does: not before, not after, not on
+// other threads meanwhile. Sizes cover the thread cache's classes and a large
+// block.
+TEST(SeparateLongLivedAllocations, PutsOnlyThisThreadsBlocksOfItsTimeApart) {
+  // One size class per round (the container's is the next one up): a block of
+  // the separate arena freed in one round goes to this thread's cache and may
+  // come back from a plain `new` of its class later, which is fine for the
+  // server, whose long-lived blocks are not freed, but not for this test.
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{192}, std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto before = std::unique_ptr<char[]>(new char[size]);
+    std::unique_ptr<char[]> inside;
+    std::unique_ptr<char[]> nested;
+    std::unique_ptr<char[]> otherThread;
+    std::vector<char> container;  // std::allocator: the plain operator new
+    {
+      vantri::util::SeparateLongLivedAllocations longLived;
+      inside.reset(new char[size]);
+      container.reserve(size + 1);
+      {
+        vantri::util::SeparateLongLivedAllocations again;
+        nested.reset(new char[size]);
+      }
+      std::thread([&] { otherThread.reset(new char[size]); }).join();
+    }
+    auto after = std::unique_ptr<char[]>(new char[size]);
+
+    const unsigned apart = ArenaOf(inside.get());
+    EXPECT_EQ(ArenaOf(container.data()), apart);
+    EXPECT_EQ(ArenaOf(nested.get()), apart);
+    EXPECT_NE(ArenaOf(before.get()), apart);
+    EXPECT_NE(ArenaOf(otherThread.get()), apart);
+    EXPECT_NE(ArenaOf(after.get()), apart);
+  }
+}
+
 }  // namespace
 #endif
