@@ -11,6 +11,7 @@
 #include "http/handlers.h"
 #include "http/http_session.h"
 #include "http/path_clean.h"
+#include "util/memory.h"
 
 namespace vantri::http {
 
@@ -228,6 +229,8 @@ std::optional<std::string> HTTPServer::Start() {
   if (ec) return fail("bind");
   acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  acceptor->non_blocking(true, ec);
+  if (ec) return fail("listen");
   local_ = acceptor->local_endpoint(ec);
   if (local_.address().is_v6()) {
     // Set above for an empty Host; "[::]" keeps the system's default (bindv6only).
@@ -245,10 +248,13 @@ std::optional<std::string> HTTPServer::Start() {
   return std::nullopt;
 }
 
+// Waits for the listener to be readable, then takes the waiting connections
+// itself instead of through async_accept, so that the reactor's state for each
+// new socket is made where SeparateLongLivedAllocations can apply.
 void HTTPServer::accept() {
-  acceptor_->async_accept(net::make_strand(ioc_), [this](error_code ec,
-                                                         transport::Stream::Tcp::socket_type socket) {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+    if (!ec) ec = acceptWaiting();
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
       auto timer = std::make_shared<net::steady_timer>(acceptor_->get_executor(),
@@ -258,14 +264,33 @@ void HTTPServer::accept() {
       });
       return;
     }
+    accept();
+  });
+}
+
+error_code HTTPServer::acceptWaiting() {
+  // A bound on one turn, so a stream of connections cannot hold the strand.
+  constexpr int kMostPerTurn = 64;
+  for (int taken = 0; taken < kMostPerTurn; ++taken) {
+    transport::Stream::Tcp::socket_type socket(net::make_strand(ioc_));
+    error_code ec;
+    {
+      // The reactor keeps this state after the socket closes, for reuse.
+      util::SeparateLongLivedAllocations longLived;
+      acceptor_->accept(socket, ec);
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) return {};
+    // The client gave up while it waited; the next one may not have.
+    if (ec == net::error::connection_aborted) continue;
+    if (ec) return ec;
     transport::Stream::Tcp tcp(std::move(socket));
     auto session = std::make_shared<HttpSession>(
         tls_ ? transport::Stream(std::move(tcp), tls_->ssl()) : transport::Stream(std::move(tcp)),
         *this);
     Track(session);
     session->Run();
-    accept();
-  });
+  }
+  return {};
 }
 
 std::optional<std::string> HTTPServer::Stop() {

@@ -88,6 +88,9 @@ class HTTPServer {
  private:
   std::optional<std::string> registerHandlers();
   void accept();
+  // Takes the connections that wait on the listener; an error other than
+  // none waiting is returned.
+  boost::system::error_code acceptWaiting();
 
   Options opts_;
   Realm& realm_;

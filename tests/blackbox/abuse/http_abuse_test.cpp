@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,53 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The highest descriptor number the process has open.
+int HighestDescriptor(pid_t pid) {
+  int highest = -1;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  return highest;
+}
+
+// A server that runs out of descriptors keeps its listener: clients that
+// arrive meanwhile wait in the backlog and are served once descriptors are
+// free again.
+TEST(HttpAbuse, ListenerOutlivesRunningOutOfDescriptors) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  const pid_t pid = server->process->pid();
+  rlimit original{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  // No descriptor above the highest one now; the gaps below it can still be
+  // taken, so there are more clients than gaps.
+  const int highest = HighestDescriptor(pid);
+  const int gaps = highest + 1 - OpenDescriptors(pid).value_or(highest + 1);
+  const int kClients = gaps + 4;
+  const rlimit exhausted{static_cast<rlim_t>(highest + 1), original.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawWs>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawWs>());
+    ASSERT_TRUE(clients.back()->OpenTcp(server->port));
+    ASSERT_TRUE(clients.back()->SendRaw(
+        HandshakeRequest(server->port, SignalTarget("waiting-" + std::to_string(i), "tok"))));
+  }
+  int answered = 0;
+  for (auto& c : clients) answered += c->ReadHandshakeResponse(300ms) ? 1 : 0;
+  EXPECT_LE(answered, gaps) << "the limit did not bite; the test shows nothing";
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  int opened = 0;
+  for (auto& c : clients) {
+    if (c->HandshakeResponse().empty() && !c->ReadHandshakeResponse(5s)) continue;
+    opened += c->ReadTextContaining(R"("type":"OPEN")", 5s) ? 1 : 0;
+  }
+  EXPECT_EQ(opened, kClients) << "clients never served after the limit was lifted";
+  ExpectFreshClientsServed(server->port, "descriptors");
+}
 
 // 500 connections that send their headers one byte a second are each cut at
 // the 10-second read timeout; meanwhile normal clients register and relay.
