@@ -37,6 +37,11 @@ int HighestDescriptor(pid_t pid) {
 // arrive meanwhile wait in the backlog and are served once descriptors are
 // free again.
 TEST(HttpAbuse, ListenerOutlivesRunningOutOfDescriptors) {
+  if (kSanitizedBuild) {
+    // UBSan checks a vtable pointer by writing it to a pipe, which it cannot
+    // open then, and reports every virtual call as one on a bad pointer.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  }
   auto server = StartServer();
   ASSERT_TRUE(server);
   const pid_t pid = server->process->pid();
@@ -46,12 +51,12 @@ TEST(HttpAbuse, ListenerOutlivesRunningOutOfDescriptors) {
   // taken, so there are more clients than gaps.
   const int highest = HighestDescriptor(pid);
   const int gaps = highest + 1 - OpenDescriptors(pid).value_or(highest + 1);
-  const int kClients = gaps + 4;
+  const int clientCount = gaps + 4;
   const rlimit exhausted{static_cast<rlim_t>(highest + 1), original.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
   std::vector<std::unique_ptr<RawWs>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clientCount; ++i) {
     clients.push_back(std::make_unique<RawWs>());
     ASSERT_TRUE(clients.back()->OpenTcp(server->port));
     ASSERT_TRUE(clients.back()->SendRaw(
@@ -67,7 +72,7 @@ TEST(HttpAbuse, ListenerOutlivesRunningOutOfDescriptors) {
     if (c->HandshakeResponse().empty() && !c->ReadHandshakeResponse(5s)) continue;
     opened += c->ReadTextContaining(R"("type":"OPEN")", 5s) ? 1 : 0;
   }
-  EXPECT_EQ(opened, kClients) << "clients never served after the limit was lifted";
+  EXPECT_EQ(opened, clientCount) << "clients never served after the limit was lifted";
   ExpectFreshClientsServed(server->port, "descriptors");
 }
 

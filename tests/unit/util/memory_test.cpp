@@ -75,10 +75,11 @@ unsigned ArenaOf(void* block) {
 // other threads meanwhile. Sizes cover the thread cache's classes and a large
 // block.
 TEST(SeparateLongLivedAllocations, PutsOnlyThisThreadsBlocksOfItsTimeApart) {
-  // One size class per round (the container's is the next one up): a block of
-  // the separate arena freed in one round goes to this thread's cache and may
-  // come back from a plain `new` of its class later, which is fine for the
-  // server, whose long-lived blocks are not freed, but not for this test.
+  // One size class per round (the container's is the same or the next one
+  // up, never an earlier round's): a block of the separate arena freed in one
+  // round goes to this thread's cache and may come back from a plain `new` of
+  // its class later, which is fine for the server, whose long-lived blocks
+  // are not freed, but not for this test.
   for (std::size_t size :
        {std::size_t{0}, std::size_t{192}, std::size_t{4096}, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
