@@ -20,3 +20,15 @@ function(vantri_library name)
   endif()
   target_link_libraries(vantri_core INTERFACE ${name})
 endfunction()
+
+# vantri_heavy_units(a.cpp …): units where Beast's composed operations over
+# both kinds of connection (plain and TLS) instantiate thousands of functions.
+# Under a sanitizer, clang's optimiser spends minutes on each of them at -O1
+# (13 for the signalling socket), mostly inlining; at -O0 it takes a fifth of
+# that. The sanitizers find the same faults unoptimised; that code only runs
+# slower. Release builds optimise them like everything else.
+function(vantri_heavy_units)
+  if(VANTRI_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
+  endif()
+endfunction()

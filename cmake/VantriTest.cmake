@@ -3,9 +3,18 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# vantri_test_code(TARGET): test-only code compiles at -O1 in release trees.
+# The code under test keeps the tree's optimisation (it comes from the
+# libraries), and no test measures speed, so -O3 on test code only costs
+# compile time: most of it goes to inlining GoogleTest's and Beast's templates.
+function(vantri_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 function(vantri_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  vantri_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vantri_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
