@@ -1,28 +1,43 @@
-# `make run` and `make test` install what is missing, build, and then run the
-# server or every test. Other targets: package, bench, fuzz, soak, format.
+# `make run` installs what is missing, builds the server with its page and
+# runs it; `make test` installs what is missing, builds every tree and runs
+# every test (scripts/run-tests). Other targets: package, bench, fuzz, soak,
+# format.
 SHELL := /bin/bash
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-.PHONY: all deps build run test package format clean
+.PHONY: all deps deps-test server build run test check-release package format clean
 
 all: build
 
+# What building and running the server needs; deps-test adds what the tests
+# and the package need (browser, Redis, clang and its sanitizers, dpkg tools).
 deps:
 	@bash scripts/install-deps
+deps-test:
+	@bash scripts/install-deps --test
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+# The server and its embedded page, and nothing else.
+server: deps
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vantri
 
-run: build
+run: server
 	$(BUILD_DIR)/src/vantri
 
-test: build
+# Everything of the release tree: the server, the tools and every test.
+build: deps-test
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test:
+	@bash scripts/run-tests
+
+# The release tree's tests, on a tree that `make build` made.
+check-release:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -LE soak
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
 
 # The Debian package build/vantri_<version>_<arch>.deb: the server, its
 # systemd unit and the README (cmake/VantriPackage.cmake).
@@ -42,7 +57,7 @@ clean:
 # FUZZ_SECONDS. TSan: the tests that exercise the server's threads. The server
 # processes that black-box tests start are built the same way; every report,
 # theirs included, is written under SAN_LOGS and fails the run.
-.PHONY: test-asan test-tsan fuzz soak
+.PHONY: test-asan test-tsan build-asan build-tsan check-asan check-tsan fuzz soak
 ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 FUZZ_DIR ?= build/fuzz
@@ -61,21 +76,33 @@ SAN_CHECK = if compgen -G '$(SAN_LOGS)/$(1)/*' >/dev/null; then \
 TSAN_TESTS ?= ^(RealmTest|QueueLimitsTest|ClientTest|MessageHandlerTest|HandlersRegistryTest|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad|TlsTest|ClusterTest)\.
 TSAN_TARGETS ?= vantri signalling_unit_tests emitter_unit_tests server_blackbox_tests abuse_blackbox_tests cluster_blackbox_tests
 
-test-asan: deps
+# test-asan and test-tsan build their tree and run its tests; `make test` runs
+# the two halves apart (build-*, check-*) so a tree compiles while another
+# tree's tests run.
+test-asan: build-asan
+	@$(MAKE) --no-print-directory check-asan
+test-tsan: build-tsan
+	@$(MAKE) --no-print-directory check-tsan
+
+build-asan: deps-test
 	cmake --preset asan -B $(ASAN_DIR) -DVANTRI_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+check-asan:
 	rm -rf $(SAN_LOGS)/asan && mkdir -p $(SAN_LOGS)/asan
 	$(call SAN_ENV,asan) ctest --test-dir $(ASAN_DIR) --output-on-failure --timeout 900 -L 'unit|blackbox|fuzz' -LE 'e2e|soak'; \
 	  rc=$$?; $(call SAN_CHECK,asan); exit $$rc
 
-test-tsan: deps
+build-tsan: deps-test
 	cmake --preset tsan -B $(TSAN_DIR) >/dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+
+check-tsan:
 	rm -rf $(SAN_LOGS)/tsan && mkdir -p $(SAN_LOGS)/tsan
 	$(call SAN_ENV,tsan) ctest --test-dir $(TSAN_DIR) --output-on-failure --timeout 900 -L 'unit|blackbox' -LE 'e2e|soak' -R '$(TSAN_TESTS)'; \
 	  rc=$$?; $(call SAN_CHECK,tsan); exit $$rc
 
-fuzz: deps
+fuzz: deps-test
 	cmake --preset fuzz -B $(FUZZ_DIR) -DVANTRI_FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) >/dev/null
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	rm -rf $(SAN_LOGS)/fuzz && mkdir -p $(SAN_LOGS)/fuzz
