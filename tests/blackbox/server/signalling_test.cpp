@@ -71,6 +71,26 @@ TEST_F(SignallingTest, NewClientIsGreetedAndListed) {
   EXPECT_EQ(res.count(boost::beast::http::field::sec_websocket_extensions), 0u);
 }
 
+TEST_F(SignallingTest, CompressionOfferedByTheBrowserIsNotTakenUp) {
+  StartServer();
+  RawWs ws;
+  ASSERT_TRUE(ws.OpenTcp(port_));
+  std::string request = HandshakeRequest(port_, Target("alice", "t"));
+  request.insert(request.size() - 2,
+                 "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n");
+  ASSERT_TRUE(ws.SendRaw(request));
+  ASSERT_TRUE(ws.ReadHandshakeResponse()) << ws.HandshakeResponse();
+  EXPECT_EQ(ws.HandshakeResponse().find("HTTP/1.1 101"), 0u) << ws.HandshakeResponse();
+  EXPECT_EQ(ws.HandshakeResponse().find("Sec-WebSocket-Extensions"), std::string::npos)
+      << ws.HandshakeResponse();
+  // Frames stay uncompressed both ways.
+  auto open = ws.Read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->payload, kOpen);
+  ASSERT_TRUE(ws.SendText(R"({"type":"HEARTBEAT"})"));
+  EXPECT_TRUE(Listed("alice"));
+}
+
 TEST_F(SignallingTest, RefusedSocketsGetErrorThenDrop) {
   StartServer();
   struct Case {
