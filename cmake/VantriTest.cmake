@@ -3,12 +3,17 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# vantri_test_code(TARGET): test-only code compiles at -O1 in release trees.
-# The code under test keeps the tree's optimisation (it comes from the
-# libraries), and no test measures speed, so -O3 on test code only costs
-# compile time: most of it goes to inlining GoogleTest's and Beast's templates.
+# vantri_test_code(TARGET): test-only code compiles with little optimisation:
+# -O1 in release trees, -O0 in sanitizer trees. The code under test keeps the
+# tree's optimisation (it comes from the libraries), and no test measures
+# speed, so optimising test code only costs compile time: most of it goes to
+# inlining GoogleTest's and Beast's templates.
 function(vantri_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(VANTRI_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
 endfunction()
 
 function(vantri_add_test name)
