@@ -754,6 +754,19 @@ Message MakeError(std::string_view reason) {
   return m;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = detail::Utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 Message MakeIdTaken() {
   Message m;
   m.Type = "ID-TAKEN";

@@ -94,5 +94,10 @@ inline constexpr std::string_view kNoIdTokenOrKey =
 inline constexpr std::string_view kInvalidKey = "Invalid key provided";
 inline constexpr std::string_view kConcurrentLimit = "Server has reached its concurrent user limit";
 inline constexpr std::string_view kIdTaken = "ID is taken";
+inline constexpr std::string_view kIdNotUtf8 = "ID is not valid UTF-8";
+
+// True when `text` is valid UTF-8 throughout. An id that is not would be
+// listed with replacement characters, as a string that addresses no one.
+bool IsValidUtf8(std::string_view text);
 
 }  // namespace vantri::models

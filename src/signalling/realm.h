@@ -31,6 +31,9 @@ enum class Registration {
   Reattached,  // the id's record under the same token: the socket replaced its previous one
   Taken,       // the id is registered under another token; nothing changed
   Full,        // a new id while the limit of records is reached; nothing changed
+  // Several nodes: a later registration elsewhere took the id over before
+  // this one took effect here; the socket speaks for no one and is closed.
+  Overtaken,
 };
 
 struct RegisterResult {

@@ -11,7 +11,9 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -103,7 +105,17 @@ class BasicStream {
                              TeardownHandler&& handler) {
     using boost::beast::websocket::async_teardown;
     if (Tls* tls = std::get_if<Tls>(&stream.stream_)) {
-      async_teardown(role, *tls, std::forward<TeardownHandler>(handler));
+      // The close frames decided how the WebSocket ended; how the TLS
+      // shutdown after them goes (the client sends more data, resets, or
+      // never answers its close_notify) must not replace that outcome, or
+      // a close with 1009 would read as a broken connection.
+      auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+      async_teardown(
+          role, *tls,
+          boost::asio::bind_executor(executor, [handler = std::forward<TeardownHandler>(handler)](
+                                                   boost::system::error_code) mutable {
+            std::move(handler)(boost::system::error_code{});
+          }));
     } else {
       async_teardown(role, std::get<Tcp>(stream.stream_).socket(),
                      std::forward<TeardownHandler>(handler));

@@ -117,6 +117,10 @@ void WebSocketServer::onSocketConnection(const SessionPtr& socket, const SocketP
     sendErrorAndClose(socket, models::kInvalidKey);
     return;
   }
+  if (!models::IsValidUtf8(*params.id)) {
+    sendErrorAndClose(socket, models::kIdNotUtf8);
+    return;
+  }
   registerClient(socket, *params.id, *params.token);
 }
 
@@ -166,6 +170,10 @@ void WebSocketServer::onRegistration(const SessionPtr& socket, RegisterResult re
       return;
     case Registration::Full:
       sendErrorAndClose(socket, models::kConcurrentLimit);
+      return;
+    case Registration::Overtaken:
+      // As for a socket that a reconnection superseded: closed, no frame.
+      socket->Close();
       return;
   }
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -181,9 +184,55 @@ bool WaitFd(int fd, short events, Clock::time_point deadline) {
 RawWs::~RawWs() { Close(); }
 
 void RawWs::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+bool RawWs::shakeHands(Clock::time_point deadline) {
+  // OpenSSL writes with plain write(): a write to a connection the server
+  // has closed would end the test process with SIGPIPE instead of failing.
+  ::signal(SIGPIPE, SIG_IGN);
+  ssl_ = SSL_new(tls_);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+  for (;;) {
+    const int r = SSL_connect(ssl_);
+    if (r == 1) return true;
+    const int error = SSL_get_error(ssl_, r);
+    if (error == SSL_ERROR_WANT_READ) {
+      if (!WaitFd(fd_, POLLIN, deadline)) return false;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFd(fd_, POLLOUT, deadline)) return false;
+    } else {
+      ERR_clear_error();
+      return false;
+    }
+  }
+}
+
+ssize_t RawWs::receive(char* buf, std::size_t size) {
+  if (ssl_ == nullptr) return ::recv(fd_, buf, size, 0);
+  const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+  if (n > 0) return n;
+  const int error = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;
+  errno = (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) ? EAGAIN : ECONNRESET;
+  return -1;
+}
+
+ssize_t RawWs::transmit(const char* data, std::size_t size) {
+  if (ssl_ == nullptr) return ::send(fd_, data, size, MSG_NOSIGNAL);
+  const int n = SSL_write(ssl_, data, static_cast<int>(size));
+  if (n > 0) return n;
+  const int error = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  errno = (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) ? EAGAIN : EPIPE;
+  return -1;
+}
+
+bool RawWs::buffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
 void RawWs::Reset() {
   if (fd_ < 0) return;
@@ -217,7 +266,7 @@ bool RawWs::OpenTcp(int port, std::chrono::milliseconds timeout) {
   if (err != 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return true;
+  return tls_ == nullptr || shakeHands(deadline);
 }
 
 bool RawWs::ReadHandshakeResponse(std::chrono::milliseconds timeout) {
@@ -225,8 +274,8 @@ bool RawWs::ReadHandshakeResponse(std::chrono::milliseconds timeout) {
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\n") == std::string::npos) {
-    if (!WaitFd(fd_, POLLIN, deadline)) return false;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (!buffered() && !WaitFd(fd_, POLLIN, deadline)) return false;
+    const ssize_t n = receive(buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       handshake_ = got;
@@ -244,7 +293,7 @@ bool RawWs::SendRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = transmit(bytes.data() + sent, bytes.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -270,8 +319,8 @@ std::optional<Frame> RawWs::Read(std::chrono::milliseconds timeout) {
       ended_ = true;
       return std::nullopt;
     }
-    if (!WaitFd(fd_, POLLIN, deadline)) return std::nullopt;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (!buffered() && !WaitFd(fd_, POLLIN, deadline)) return std::nullopt;
+    const ssize_t n = receive(buf, sizeof buf);
     if (n > 0) {
       reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

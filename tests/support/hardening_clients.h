@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace vantri::testing {
 
 // ---- /proc figures of another process ----
@@ -84,6 +87,9 @@ std::string SignalTarget(std::string_view id, std::string_view token,
 class RawWs {
  public:
   RawWs() = default;
+  // Speaks TLS with these client settings (e.g. the native handle of
+  // TrustingClientContext), which must outlive it; the frames go inside.
+  explicit RawWs(ssl_ctx_st* tls) : tls_(tls) {}
   ~RawWs();
   RawWs(const RawWs&) = delete;
   RawWs& operator=(const RawWs&) = delete;
@@ -110,12 +116,22 @@ class RawWs {
       std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool Ended() const { return ended_; }
 
-  // Drops the connection with a TCP reset (no close frame).
+  // Drops the connection with a TCP reset (no close frame, no close_notify).
   void Reset();
   void Close();
   int fd() const { return fd_; }
 
  private:
+  bool shakeHands(std::chrono::steady_clock::time_point deadline);
+  // recv/send through TLS when it is on: > 0 bytes; 0 the peer closed;
+  // -1 with errno EAGAIN (try again once the socket is ready) or another error.
+  ssize_t receive(char* buf, std::size_t size);
+  ssize_t transmit(const char* data, std::size_t size);
+  // Bytes already decrypted and waiting, which poll() cannot see.
+  bool buffered() const;
+
+  ssl_ctx_st* tls_ = nullptr;
+  ssl_st* ssl_ = nullptr;
   int fd_ = -1;
   bool ended_ = false;
   std::string handshake_;

@@ -106,6 +106,12 @@ TEST_F(SignallingTest, RefusedSocketsGetErrorThenDrop) {
       {"/peerjs?key=peerjs&id=&token=t", noParams},
       {"/peerjs?key=PEERJS&id=a&token=t", "Invalid key provided"},
       {"/peerjs?key=other&id=a&token=t", "Invalid key provided"},
+      // Ids that would be listed as some other string: stray, overlong,
+      // surrogate and cut-off sequences.
+      {"/peerjs?key=peerjs&id=bad%FF%FEid&token=t", "ID is not valid UTF-8"},
+      {"/peerjs?key=peerjs&id=%C0%AF&token=t", "ID is not valid UTF-8"},
+      {"/peerjs?key=peerjs&id=%ED%A0%80&token=t", "ID is not valid UTF-8"},
+      {"/peerjs?key=peerjs&id=ab%E4%BD&token=t", "ID is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -117,6 +123,9 @@ TEST_F(SignallingTest, RefusedSocketsGetErrorThenDrop) {
     ExpectDroppedWithoutCloseFrame(ws);
   }
   EXPECT_EQ(Peers(), "[]");
+  // Any valid UTF-8 is a usable id.
+  auto ni = Join("%E4%BD%A0%F0%9F%98%80", "t");
+  EXPECT_EQ(Peers(), "[\"\xE4\xBD\xA0\xF0\x9F\x98\x80\"]");
 }
 
 TEST_F(SignallingTest, IdTakenUnderAnotherTokenClosesAbout100msLater) {
