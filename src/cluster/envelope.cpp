@@ -53,4 +53,24 @@ std::optional<Envelope> DecodeEnvelope(std::string_view bytes) {
   return envelope;
 }
 
+std::string EncodeSubmission(const Submission& submission) {
+  std::string out;
+  out.reserve(submission.id.size() + submission.tokenDigest.size() + submission.frame.size() + 12);
+  out += 'S';
+  AppendField(out, submission.id);
+  AppendField(out, submission.tokenDigest);
+  out.append(submission.frame);
+  return out;
+}
+
+std::optional<Submission> DecodeSubmission(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() != 'S') return std::nullopt;
+  std::string_view rest = bytes.substr(1);
+  auto id = TakeField(rest);
+  if (!id) return std::nullopt;
+  auto tokenDigest = TakeField(rest);
+  if (!tokenDigest) return std::nullopt;
+  return Submission{*id, *tokenDigest, rest};
+}
+
 }  // namespace vantri::cluster

@@ -22,7 +22,19 @@ struct Envelope {
   std::string_view frame;  // the text frame as it goes on the destination's socket
 };
 
+// A message that a client sent over HTTP through another node than its own,
+// for its node to handle as if it came over the client's socket:
+//
+//   S<len(id)>:<id><len(token digest)>:<token digest><frame>
+struct Submission {
+  std::string_view id;
+  std::string_view tokenDigest;  // checked again where the client is
+  std::string_view frame;        // the message as the client sent it, src set to id
+};
+
 std::string EncodeEnvelope(const Envelope& envelope);
+std::string EncodeSubmission(const Submission& submission);
+std::optional<Submission> DecodeSubmission(std::string_view bytes);
 // The parts, viewing into `bytes`; none when the bytes are not an envelope.
 std::optional<Envelope> DecodeEnvelope(std::string_view bytes);
 

@@ -8,6 +8,10 @@
 //                                                                   lapsed, by any node's sweep
 //   <p>names            hash  id -> display name                   removed with the id
 //   <p>generation       counter of registrations                   no TTL
+//   <p>realm            mark that Redis holds the realm's state   no TTL; gone only when Redis
+//                                                                   lost its data
+//   <p>awaiting         set   nodes that must announce their       PX = lease time; set when the
+//                             clients before a new id registers    realm mark was found gone
 //   <p>nodes            set   node ids that may hold clients       no TTL; pruned by the sweep
 //   <p>node:<node>      lease of a live node                       PX = lease time, renewed
 //                                                                   every 300 ms
@@ -17,7 +21,8 @@
 //   <p>queue-bytes      hash  id -> bytes held in its queue
 //   <p>queued-bytes     bytes held in all queues
 //   <p>refused:<id>     set   senders refused since the queue of id began (PX ExpireTimeout)
-//   channel <p>inbox:<node>  envelopes for the node's clients, and take-over notices
+//   channel <p>inbox:<node>  envelopes for the node's clients, messages its clients posted
+//                            through other nodes, and take-over notices
 #include <string>
 #include <string_view>
 

@@ -26,6 +26,9 @@ constexpr auto kConnectTimeout = 5s;
 constexpr auto kStopTimeout = 1s;
 constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 3s;
+// How often a registration asks again while Redis waits for the nodes to
+// announce their clients after it lost its data.
+constexpr auto kRecoveryRetry = 100ms;
 // Queues expired per sweep at most; the rest wait for the next one.
 constexpr const char* kExpireBatch = "100";
 
@@ -38,6 +41,7 @@ const std::string& ScriptText(int script) {
       std::string(scripts::kCommon) + scripts::kSweep,
       std::string(scripts::kCommon) + scripts::kAnnounce,
       std::string(scripts::kCommon) + scripts::kSetName,
+      std::string(scripts::kCommon) + scripts::kSubmit,
   };
   return texts[script];
 }
@@ -260,8 +264,17 @@ void RedisCluster::tick() {
   if (stopped_) return;
   if (up_) {
     evalsha(kSweepScript, {prefix_, node_, leaseMillis_}, [this](const redisReply* reply) {
-      // Our own lease had lapsed: other nodes may have dropped our ids.
-      if (reply && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1 && up_) announce();
+      const redisReply* lapsed = Element(reply, 0);
+      if (lapsed == nullptr || lapsed->type != REDIS_REPLY_INTEGER) return;
+      if (lapsed->integer == 1) {
+        // Our lease is gone (it lapsed, or Redis lost its data): other nodes
+        // may have dropped our ids, or Redis may know none of them.
+        if (up_) announce();
+        return;
+      }
+      knownNodes_.clear();
+      for (std::size_t i = 1; i < reply->elements; ++i)
+        knownNodes_.emplace_back(ReplyText(reply->element[i]));
     });
     const std::string expireMs = std::to_string(opts_.ExpireTimeout);
     evalsha(kExpireScript, {prefix_, expireMs, kExpireBatch},
@@ -273,7 +286,15 @@ void RedisCluster::tick() {
   });
 }
 
-void RedisCluster::announce() {
+void RedisCluster::announce(std::function<void()> then) {
+  if (then) afterAnnounce_.push_back(std::move(then));
+  if (announcing_) return;
+  startAnnounce();
+}
+
+void RedisCluster::startAnnounce() {
+  announcing_ = true;
+  announceAgain_ = false;
   std::vector<ClientPtr> clients;
   std::vector<std::string> names;
   for (const std::string& id : realm_.GetClientsIds()) {
@@ -285,32 +306,46 @@ void RedisCluster::announce() {
   std::vector<std::string> tokenDigests;
   tokenDigests.reserve(clients.size());
   for (const ClientPtr& client : clients) tokenDigests.push_back(TokenDigest(client->GetToken()));
-  std::vector<std::string_view> args = {prefix_, node_, leaseMillis_};
-  args.reserve(3 + clients.size() * 3);
+  const std::string knownCount = std::to_string(knownNodes_.size());
+  std::vector<std::string_view> args = {prefix_, node_, leaseMillis_, knownCount};
+  args.reserve(4 + knownNodes_.size() + clients.size() * 3);
+  for (const std::string& node : knownNodes_) args.push_back(node);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     args.push_back(clients[i]->GetID());
     args.push_back(tokenDigests[i]);
     args.push_back(names[i]);
   }
   evalsha(kAnnounceScript, std::move(args), [this, clients](const redisReply* reply) {
-    if (!reply || reply->type != REDIS_REPLY_ARRAY) return;
-    for (std::size_t i = 0; i < clients.size() && i < reply->elements; ++i) {
-      const ClientPtr& client = clients[i];
-      std::string_view generation = ReplyText(reply->element[i]);
-      if (!generation.empty()) {
-        auto it = registrations_.find(client.get());
-        if (it != registrations_.end()) it->second.generation = std::string(generation);
-        continue;
-      }
-      // Another node registered the id while we could not tell: it keeps it.
-      log_.Logf(LogLevel::Info, "Cluster: %s is held by another node; closing it here",
-                client->GetID().c_str());
-      if (auto it = registrations_.find(client.get()); it != registrations_.end())
-        it->second.generation.clear();
-      Removal removal = realm_.RemoveClient(client);
-      if (removal.detached) removal.detached->Close();
+    announcing_ = false;
+    if (reply && reply->type == REDIS_REPLY_ARRAY) applyAnnounced(clients, reply);
+    if (announceAgain_ && up_) {
+      // Clients adopted meanwhile were not in that list.
+      startAnnounce();
+      return;
     }
+    // Registrations waiting for the announcement try again (or, with Redis
+    // gone meanwhile, are decided here alone).
+    for (auto& then : std::exchange(afterAnnounce_, {})) then();
   });
+}
+
+void RedisCluster::applyAnnounced(const std::vector<ClientPtr>& clients, const redisReply* reply) {
+  for (std::size_t i = 0; i < clients.size() && i < reply->elements; ++i) {
+    const ClientPtr& client = clients[i];
+    std::string_view generation = ReplyText(reply->element[i]);
+    if (!generation.empty()) {
+      auto it = registrations_.find(client.get());
+      if (it != registrations_.end()) it->second.generation = std::string(generation);
+      continue;
+    }
+    // Another node registered the id while we could not tell: it keeps it.
+    log_.Logf(LogLevel::Info, "Cluster: %s is held by another node; closing it here",
+              client->GetID().c_str());
+    if (auto it = registrations_.find(client.get()); it != registrations_.end())
+      it->second.generation.clear();
+    Removal removal = realm_.RemoveClient(client);
+    if (removal.detached) removal.detached->Close();
+  }
 }
 
 void RedisCluster::registerLocally(const std::string& id, const std::string& token,
@@ -327,24 +362,80 @@ void RedisCluster::Register(const std::string& id, const std::string& token, Soc
               if (!up_) return registerLocally(id, token, std::move(socket), limit, done);
               ++pending_[id];
               held_.try_emplace(id);
-              const std::string limitText = std::to_string(limit);
-              const std::string tokenDigest = TokenDigest(token);
-              evalsha(kRegisterScript, {prefix_, node_, id, tokenDigest, limitText, leaseMillis_},
-                      [this, id, token, socket, limit, done](const redisReply* reply) {
-                        decide(id, token, socket, limit, done, reply);
-                      });
+              attempt(id, token, socket, limit, done);
             });
+}
+
+void RedisCluster::attempt(const std::string& id, const std::string& token, const SocketPtr& socket,
+                           std::size_t limit, const RegisterDone& done) {
+  if (stopped_) return;
+  if (!up_) {
+    registerLocally(id, token, socket, limit, done);
+    return finish(id);
+  }
+  const std::string limitText = std::to_string(limit);
+  const std::string tokenDigest = TokenDigest(token);
+  evalsha(kRegisterScript, {prefix_, node_, id, tokenDigest, limitText},
+          [this, id, token, socket, limit, done](const redisReply* reply) {
+            decide(id, token, socket, limit, done, reply);
+          });
+}
+
+void RedisCluster::finish(const std::string& id) {
+  if (--pending_[id] > 0) return;
+  pending_.erase(id);
+  overtaken_.erase(id);
+  auto held = held_.extract(id);
+  if (held.empty()) return;
+  for (const std::string& bytes : held.mapped()) {
+    if (auto envelope = DecodeEnvelope(bytes)) deliver(*envelope);
+  }
 }
 
 void RedisCluster::decide(const std::string& id, const std::string& token, const SocketPtr& socket,
                           std::size_t limit, const RegisterDone& done, const redisReply* reply) {
   const std::string_view outcome = ReplyText(Element(reply, 0));
+  if (outcome == "lapsed") {
+    // Redis must know this node's clients before it takes another.
+    announce([this, id, token, socket, limit, done] { attempt(id, token, socket, limit, done); });
+    return;
+  }
+  if (outcome == "wait") {
+    auto timer = std::make_shared<net::steady_timer>(strand_, kRecoveryRetry);
+    timer->async_wait([this, timer, id, token, socket, limit, done](error_code) {
+      attempt(id, token, socket, limit, done);
+    });
+    return;
+  }
   if (outcome == "taken") {
     done(RegisterResult{vantri::Registration::Taken, nullptr, nullptr});
   } else if (outcome == "full") {
     done(RegisterResult{vantri::Registration::Full, nullptr, nullptr});
+  } else if (auto it = overtaken_.find(id);
+             it != overtaken_.end() &&
+             it->second.count(std::string(ReplyText(Element(reply, 1))))) {
+    // A later registration elsewhere took the id over already, and its
+    // notice came before this reply. Whatever this node held under the id
+    // was taken over with it; the socket before this one, wherever it is,
+    // must still hear that it was taken over, and what waited for the id
+    // goes on to its holder.
+    if (ClientPtr stale = realm_.GetClientByID(id)) {
+      if (auto r = registrations_.find(stale.get()); r != registrations_.end())
+        r->second.generation.clear();
+      Removal removal = realm_.RemoveClient(stale);
+      if (removal.detached) removal.detached->Close();
+    }
+    tellTakenOver(id, reply);
+    done(RegisterResult{vantri::Registration::Overtaken, nullptr, nullptr});
+    if (const redisReply* waiting = Element(reply, 4)) {
+      for (std::size_t i = 0; i < waiting->elements; ++i) {
+        if (auto envelope = DecodeEnvelope(ReplyText(waiting->element[i])))
+          forwardEnvelope(*envelope, ReplyText(waiting->element[i]));
+      }
+    }
   } else if (outcome == "registered" || outcome == "reattached") {
     RegisterResult result = realm_.Adopt(id, token, socket);
+    if (announcing_) announceAgain_ = true;
     registrations_[result.client.get()] =
         Registration{result.client, std::string(ReplyText(Element(reply, 1)))};
     if (outcome == "registered") {
@@ -355,13 +446,7 @@ void RedisCluster::decide(const std::string& id, const std::string& token, const
     } else {
       result.outcome = vantri::Registration::Reattached;
     }
-    const std::string previousNode(ReplyText(Element(reply, 2)));
-    if (!previousNode.empty() && previousNode != node_) {
-      // The older socket is on that node: it closes it.
-      const std::string takeOver = "D" + std::string(ReplyText(Element(reply, 3))) + ":" + id;
-      const std::string channel = InboxChannel(prefix_, previousNode);
-      commands_->Command({"PUBLISH", channel, takeOver}, [](const redisReply*) {});
-    }
+    tellTakenOver(id, reply);
     done(std::move(result));
     if (const redisReply* waiting = Element(reply, 4)) {
       for (std::size_t i = 0; i < waiting->elements; ++i) {
@@ -372,13 +457,31 @@ void RedisCluster::decide(const std::string& id, const std::string& token, const
     // No answer (Redis went away meanwhile, or refused the script): decided here alone.
     registerLocally(id, token, socket, limit, done);
   }
-  if (--pending_[id] > 0) return;
-  pending_.erase(id);
-  auto held = held_.extract(id);
-  if (held.empty()) return;
-  for (const std::string& bytes : held.mapped()) {
-    if (auto envelope = DecodeEnvelope(bytes)) deliver(*envelope);
-  }
+  finish(id);
+}
+
+void RedisCluster::tellTakenOver(const std::string& id, const redisReply* reply) {
+  const std::string previousNode(ReplyText(Element(reply, 2)));
+  if (previousNode.empty() || previousNode == node_) return;
+  // The older socket is on that node: it closes it.
+  const std::string takeOver = "D" + std::string(ReplyText(Element(reply, 3))) + ":" + id;
+  const std::string channel = InboxChannel(prefix_, previousNode);
+  commands_->Command({"PUBLISH", channel, takeOver}, [](const redisReply*) {});
+}
+
+void RedisCluster::forwardEnvelope(const Envelope& envelope, std::string_view bytes) {
+  const std::string perPeer = std::to_string(limits_.messagesPerPeer);
+  const std::string bytesPerPeer = std::to_string(limits_.bytesPerPeer);
+  const std::string bytesTotal = std::to_string(limits_.bytesTotal);
+  const std::string expireMs = std::to_string(std::max<int64_t>(opts_.ExpireTimeout, 1));
+  evalsha(kForwardScript,
+          {prefix_, envelope.dst, bytes, "1", envelope.src, perPeer, bytesPerPeer, bytesTotal,
+           expireMs},
+          [this, dst = std::string(envelope.dst), src = std::string(envelope.src),
+           notice = envelope.notice](const redisReply* reply) {
+            const std::string_view outcome = ReplyText(reply);
+            if (outcome != "sent" && outcome != "queued") failed(dst, src, notice, "Peer dead");
+          });
 }
 
 void RedisCluster::Unregister(const ClientPtr& client) {
@@ -451,19 +554,58 @@ void RedisCluster::onInbox(std::string_view payload) {
     const std::string_view generation = payload.substr(1, colon - 1);
     const std::string id(payload.substr(colon + 1));
     ClientPtr client = realm_.GetClientByID(id);
-    if (!client) return;
-    auto it = registrations_.find(client.get());
-    if (it == registrations_.end() || it->second.generation != generation) return;
-    // Redis holds the newer registration already: nothing to free there.
-    it->second.generation.clear();
-    Removal removal = realm_.RemoveClient(client);
-    if (removal.detached) removal.detached->Close();
+    auto it = client ? registrations_.find(client.get()) : registrations_.end();
+    if (it != registrations_.end() && it->second.generation == generation) {
+      // Redis holds the newer registration already: nothing to free there.
+      it->second.generation.clear();
+      Removal removal = realm_.RemoveClient(client);
+      if (removal.detached) removal.detached->Close();
+      return;
+    }
+    // The registration it names may be one whose reply has not come yet.
+    if (pending_.count(id)) overtaken_[id].emplace(generation);
     return;
   }
+  if (auto submission = DecodeSubmission(payload)) return onSubmitted(*submission);
   auto envelope = DecodeEnvelope(payload);
   if (!envelope) return;
   counters_.received.fetch_add(1, std::memory_order_relaxed);
   deliver(*envelope);
+}
+
+void RedisCluster::onSubmitted(const Submission& submission) {
+  ClientPtr client = realm_.GetClientByID(std::string(submission.id));
+  // Gone meanwhile, or the id changed hands: the message is no one's now.
+  if (!client || TokenDigest(client->GetToken()) != submission.tokenDigest) return;
+  auto decoded = models::Decode(submission.frame);
+  if (!decoded) return;
+  auto message = std::make_shared<models::Message>(std::move(decoded.value()));
+  message->Src = client->GetID();
+  counters_.received.fetch_add(1, std::memory_order_relaxed);
+  if (posted_) posted_(client, message);
+}
+
+void RedisCluster::Submit(const std::string& id, const std::string& token,
+                          const models::MessagePtr& message, SubmitDone done) {
+  const std::string tokenDigest = TokenDigest(token);
+  // Encoded here, on the caller's thread, like a forwarded message.
+  auto submission = std::make_shared<const std::string>(
+      message ? EncodeSubmission(Submission{id, tokenDigest, models::Encode(*message)})
+              : std::string());
+  net::post(strand_, [this, id, tokenDigest, submission, done = std::move(done)] {
+    // Alone, this node knows only its own clients, and this is not one.
+    if (!up_) return done(Submitted::Unknown);
+    evalsha(kSubmitScript, {prefix_, id, tokenDigest, *submission},
+            [this, submission, done](const redisReply* reply) {
+              const std::string_view outcome = ReplyText(reply);
+              if (outcome == "sent") {
+                if (!submission->empty())
+                  counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
+                return done(Submitted::Sent);
+              }
+              done(outcome == "unauthorized" ? Submitted::Unauthorized : Submitted::Unknown);
+            });
+  });
 }
 
 void RedisCluster::deliver(const Envelope& envelope) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,8 +61,12 @@ class RedisCluster : public ICluster {
                boost::asio::io_context& ioc, QueueLimits limits = {});
   ~RedisCluster() override;
 
+  // Handles a message that a client of this node sent through another node.
+  using Posted = std::function<void(const ClientPtr& client, const models::MessagePtr& message)>;
+
   // Set once before Start.
   void SetRelay(Relay relay) { relay_ = std::move(relay); }
+  void SetPosted(Posted posted) { posted_ = std::move(posted); }
   // Connects (both connections, authenticated, scripts loaded, inbox
   // subscribed) and starts the lease and expiry sweep. Blocks the calling
   // thread (not an io_context thread) until connected or failed.
@@ -72,6 +77,8 @@ class RedisCluster : public ICluster {
                 std::size_t limit, RegisterDone done) override;
   void Unregister(const ClientPtr& client) override;
   void Forward(const models::MessagePtr& message, bool notice) override;
+  void Submit(const std::string& id, const std::string& token, const models::MessagePtr& message,
+              SubmitDone done) override;
   void ListIds(IdsDone done) override;
   void ListNames(NamesDone done) override;
   void SetName(const std::string& id, const std::string& token, std::string name,
@@ -93,6 +100,7 @@ class RedisCluster : public ICluster {
     kSweepScript,
     kAnnounceScript,
     kSetNameScript,
+    kSubmitScript,
     kScriptCount
   };
   struct Registration {
@@ -107,7 +115,16 @@ class RedisCluster : public ICluster {
   void lost(const std::string& reason);
   void scheduleReconnect();
   void tick();
-  void announce();
+  // Tells Redis which clients this node holds (taking its lease again);
+  // `then` runs once Redis has them. Calls while one is under way share it.
+  void announce(std::function<void()> then = {});
+  void startAnnounce();
+  void applyAnnounced(const std::vector<ClientPtr>& clients, const redisReply* reply);
+  // One try of a registration through Redis; `decide` applies its outcome.
+  void attempt(const std::string& id, const std::string& token, const SocketPtr& socket,
+               std::size_t limit, const RegisterDone& done);
+  // A registration of `id` has ended here: what waited for it goes out.
+  void finish(const std::string& id);
   void evalsha(Script script, std::vector<std::string_view> args,
                RedisConnection::ReplyHandler done);
   // The outcome of the registration script, applied to this node.
@@ -116,6 +133,12 @@ class RedisCluster : public ICluster {
   void registerLocally(const std::string& id, const std::string& token, SocketPtr socket,
                        std::size_t limit, const RegisterDone& done);
   void onInbox(std::string_view payload);
+  // Tells the node of the socket that a registration's reply names as the
+  // id's previous holder to close it.
+  void tellTakenOver(const std::string& id, const redisReply* reply);
+  // Sends an envelope on to wherever its destination is now.
+  void forwardEnvelope(const Envelope& envelope, std::string_view bytes);
+  void onSubmitted(const Submission& submission);
   void deliver(const Envelope& envelope);
   void failed(std::string_view dst, std::string_view src, bool notice, const char* why);
   void expire(const redisReply* reply);
@@ -144,7 +167,18 @@ class RedisCluster : public ICluster {
   // Messages for ids whose registration is under way here, held until it ends.
   std::unordered_map<std::string, std::vector<std::string>> held_;
   std::unordered_map<std::string, int> pending_;
+  // Take-over notices for ids whose registration here is still under way: a
+  // notice may arrive before the reply it refers to (they come on different
+  // connections), and the registration with that generation must not stay.
+  std::unordered_map<std::string, std::set<std::string>> overtaken_;
+  // Nodes alive at the last sweep: the ones that may hold clients when Redis
+  // comes back without its data.
+  std::vector<std::string> knownNodes_;
+  bool announcing_ = false;
+  bool announceAgain_ = false;  // a client was adopted while an announcement was on its way
+  std::vector<std::function<void()>> afterAnnounce_;
   Relay relay_;
+  Posted posted_;
   RelayMetrics* metrics_ = nullptr;
   ClusterCounters counters_;
 };

@@ -7,6 +7,7 @@ namespace vantri::cluster::scripts {
 inline constexpr const char* kCommon = R"lua(
 local P = ARGV[1]
 local CLIENTS, NAMES, NODES = P .. 'clients', P .. 'names', P .. 'nodes'
+local REALM, AWAITING = P .. 'realm', P .. 'awaiting'
 local function lease(node) return P .. 'node:' .. node end
 local function held(node) return P .. 'node:' .. node .. ':ids' end
 local function parse(v)
@@ -32,13 +33,19 @@ local function takeQueue(id)
 end
 )lua";
 
-// ARGV: prefix, node, id, token digest, limit, lease ms.
-// {'taken'} | {'full'} | {'registered'|'reattached', generation, previous node,
-// previous generation, {waiting envelopes}}
+// ARGV: prefix, node, id, token digest, limit.
+// {'lapsed'} | {'wait'} | {'taken'} | {'full'} | {'registered'|'reattached',
+// generation, previous node, previous generation, {waiting envelopes}}
+//
+// 'lapsed': the node's lease is gone (it lapsed, or Redis lost its data):
+// Redis may no longer know the node's clients, so it must announce them
+// before it registers anyone. The script never sets the lease itself, or a
+// registration would hide that loss. 'wait': Redis lost its data and a node
+// that was alive before has not announced its clients yet; a new id could be
+// one of theirs, so it waits.
 inline constexpr const char* kRegister = R"lua(
-local me, id, token, limit, ttl = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5]), ARGV[6]
-redis.call('SET', lease(me), '1', 'PX', ttl)
-redis.call('SADD', NODES, me)
+local me, id, token, limit = ARGV[2], ARGV[3], ARGV[4], tonumber(ARGV[5])
+if redis.call('EXISTS', lease(me)) == 0 then return {'lapsed'} end
 local outcome, prevNode, prevGen = 'registered', '', ''
 local current = redis.call('HGET', CLIENTS, id)
 if current then
@@ -55,6 +62,7 @@ if current then
     current = nil
   end
 end
+if not current and redis.call('EXISTS', AWAITING) == 1 then return {'wait'} end
 if not current and redis.call('HLEN', CLIENTS) >= limit then return {'full'} end
 local gen = redis.call('INCR', P .. 'generation')
 redis.call('HSET', CLIENTS, id, me .. ' ' .. gen .. ' ' .. token)
@@ -121,14 +129,17 @@ return out
 )lua";
 
 // ARGV: prefix, node, lease ms. Renews the node's lease and removes the ids
-// of nodes whose lease lapsed. 1 when the node's own lease had lapsed (its
-// ids may be gone: it must announce them again), else 0.
+// of nodes whose lease lapsed. {1} when the node's own lease is gone (its ids
+// may be gone too: it must announce them again, which takes the lease);
+// else {0, the live nodes...}.
 inline constexpr const char* kSweep = R"lua(
 local me, ttl = ARGV[2], ARGV[3]
-local lapsed = redis.call('SET', lease(me), '1', 'PX', ttl, 'GET') == false
-redis.call('SADD', NODES, me)
+if not redis.call('SET', lease(me), '1', 'PX', ttl, 'XX') then return {1} end
+local live = {0}
 for _, node in ipairs(redis.call('SMEMBERS', NODES)) do
-  if node ~= me and redis.call('EXISTS', lease(node)) == 0 then
+  if node ~= me and redis.call('EXISTS', lease(node)) == 1 then
+    live[#live + 1] = node
+  elseif node ~= me then
     for _, id in ipairs(redis.call('SMEMBERS', held(node))) do
       local current = redis.call('HGET', CLIENTS, id)
       if current and parse(current) == node then
@@ -140,25 +151,41 @@ for _, node in ipairs(redis.call('SMEMBERS', NODES)) do
     redis.call('SREM', NODES, node)
   end
 end
-if lapsed then return 1 end
-return 0
+return live
 )lua";
 
-// ARGV: prefix, node, lease ms, then id, token digest, name triples of the node's
-// clients. Forgets what the node held before and holds these, except ids
-// that another live node holds now. The generations in order ('' for an id
-// lost to another node).
+// ARGV: prefix, node, lease ms, count of known nodes, the known nodes (those
+// this node last saw alive), then id, token digest, name triples of the
+// node's clients. Takes the lease, forgets what the node held before (ids
+// and their names) and holds these, except ids that another live node holds
+// now. The generations in order ('' for an id lost to another node).
+//
+// When Redis lost the realm's data (no REALM mark), the nodes that were
+// alive may still hold clients that Redis no longer knows: new ids wait
+// (AWAITING) until each of them announced, or until a lease passed, after
+// which a silent node counts as dead, as its lease would have lapsed.
 inline constexpr const char* kAnnounce = R"lua(
-local me, ttl = ARGV[2], ARGV[3]
+local me, ttl, known = ARGV[2], ARGV[3], tonumber(ARGV[4])
+if redis.call('EXISTS', REALM) == 0 then
+  redis.call('SET', REALM, '1')
+  for i = 5, 4 + known do
+    if ARGV[i] ~= me then redis.call('SADD', AWAITING, ARGV[i]) end
+  end
+  if redis.call('EXISTS', AWAITING) == 1 then redis.call('PEXPIRE', AWAITING, ttl) end
+end
+redis.call('SREM', AWAITING, me)
 redis.call('SET', lease(me), '1', 'PX', ttl)
 redis.call('SADD', NODES, me)
 for _, id in ipairs(redis.call('SMEMBERS', held(me))) do
   local current = redis.call('HGET', CLIENTS, id)
-  if current and parse(current) == me then redis.call('HDEL', CLIENTS, id) end
+  if current and parse(current) == me then
+    redis.call('HDEL', CLIENTS, id)
+    redis.call('HDEL', NAMES, id)
+  end
 end
 redis.call('DEL', held(me))
 local out = {}
-for i = 4, #ARGV, 3 do
+for i = 5 + known, #ARGV, 3 do
   local id, token, name = ARGV[i], ARGV[i + 1], ARGV[i + 2]
   local current = redis.call('HGET', CLIENTS, id)
   local node = current and parse(current)
@@ -185,6 +212,21 @@ local node, _, owner = parse(current)
 if owner ~= token or not alive(node) then return 0 end
 redis.call('HSET', NAMES, id, name)
 return 1
+)lua";
+
+// ARGV: prefix, id, token digest, submission ('' to check only).
+// 'sent' | 'unknown' | 'unauthorized'
+inline constexpr const char* kSubmit = R"lua(
+local id, token, submission = ARGV[2], ARGV[3], ARGV[4]
+local current = redis.call('HGET', CLIENTS, id)
+if not current then return 'unknown' end
+local node, _, owner = parse(current)
+if not alive(node) then return 'unknown' end
+if owner ~= token then return 'unauthorized' end
+if submission == '' or redis.call('PUBLISH', P .. 'inbox:' .. node, submission) > 0 then
+  return 'sent'
+end
+return 'unknown'
 )lua";
 
 }  // namespace vantri::cluster::scripts

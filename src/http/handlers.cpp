@@ -207,4 +207,37 @@ Response PostMessageResponse(Realm& realm, IMessageHandler& handler, const Route
   return EmptyResponse(Status::ok);
 }
 
+void ClusterPostMessageHandler(ICluster& cluster, const RouteVars& vars, std::string_view body,
+                               const ExchangePtr& exchange) {
+  const std::string* id = vars.Get("id");
+  const std::string* token = vars.Get("token");
+  if (id == nullptr || id->empty())
+    return exchange->Reply(PlainTextError(Status::bad_request, "Missing client id"));
+  if (token == nullptr) return exchange->Reply(Unauthorized());
+  auto decoded = models::Decode(body);
+  models::MessagePtr message;
+  if (decoded) {
+    models::Message built = std::move(decoded.value());
+    built.Src = *id;
+    message = std::make_shared<const models::Message>(std::move(built));
+  }
+  // An undecodable body still learns first whether the id exists, as on
+  // the client's own node; only a decoded message travels.
+  cluster.Submit(*id, *token, message,
+                 [exchange, id = *id, decodable = bool(message)](ICluster::Submitted outcome) {
+                   switch (outcome) {
+                     case ICluster::Submitted::Unknown:
+                       return exchange->Reply(
+                           PlainTextError(Status::not_found, "Client " + id + " not found"));
+                     case ICluster::Submitted::Unauthorized:
+                       return exchange->Reply(Unauthorized());
+                     case ICluster::Submitted::Sent:
+                       if (!decodable)
+                         return exchange->Reply(PlainTextError(Status::internal_server_error,
+                                                               "Failed to decode message"));
+                       return exchange->Reply(EmptyResponse(Status::ok));
+                   }
+                 });
+}
+
 }  // namespace vantri::http

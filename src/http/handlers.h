@@ -52,6 +52,10 @@ void ConfigHandler(notice::INoticeSource& notice, const Options& opts, const Exc
 Response AssetsResponse(std::string_view imgName);
 
 // POST /{key}/{id}/{token}/offer|candidate|answer|leave, after the key check.
+// The same for an id that is not a client of this node: it may be one of
+// another node, which then handles the message.
+void ClusterPostMessageHandler(ICluster& cluster, const RouteVars& vars, std::string_view body,
+                               const ExchangePtr& exchange);
 Response PostMessageResponse(Realm& realm, IMessageHandler& handler, const RouteVars& vars,
                              std::string_view body);
 

@@ -110,6 +110,9 @@ std::optional<std::string> HTTPServer::registerHandlers() {
         PageAddressesResponse(pageAddresses_ ? pageAddresses_() : std::vector<std::string>{}));
   });
   handlers_[kPostMessage] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    const std::string* id = r.vars.Get("id");
+    if (cluster_ && id && !id->empty() && !realm_.GetClientByID(*id))
+      return ClusterPostMessageHandler(*cluster_, r.vars, r.msg.body(), ex);
     ex->Reply(PostMessageResponse(realm_, messageHandler_, r.vars, r.msg.body()));
   });
 

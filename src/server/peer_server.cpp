@@ -92,6 +92,9 @@ void PeerServer::initialize() {
     cluster.SetMetrics(metrics_.get());
     // Every record that leaves this node's realm frees its id realm-wide.
     realm_.OnRemoved([&cluster](const ClientPtr& client) { cluster.Unregister(client); });
+    cluster.SetPosted([&handler](const ClientPtr& client, const models::MessagePtr& message) {
+      handler.Handle(client, message);
+    });
     cluster.SetRelay([&handler](const models::MessagePtr& message, bool notice) {
       if (notice) {
         handler.RelayNotice(message);

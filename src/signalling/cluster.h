@@ -31,6 +31,12 @@ class ICluster {
   // Set: 204; unknown id or other token: 401 (false); none: the shared state
   // could not be reached.
   using SetNameDone = std::function<void(std::optional<bool> authorized)>;
+  enum class Submitted {
+    Sent,          // on its way to the node that holds the id
+    Unknown,       // no client holds the id anywhere
+    Unauthorized,  // the id is held under another token
+  };
+  using SubmitDone = std::function<void(Submitted)>;
 
   virtual ~ICluster() = default;
 
@@ -52,6 +58,13 @@ class ICluster {
   // for a local destination; `notice` marks a message the relay built
   // itself, whose failure is not answered.
   virtual void Forward(const models::MessagePtr& message, bool notice) = 0;
+
+  // A message a client of another node sent over HTTP instead of its socket
+  // (its src is the id): handled on the node that holds `id` as if it came
+  // over that client's socket, when `token` is the client's. A null message
+  // only checks the id and token.
+  virtual void Submit(const std::string& id, const std::string& token,
+                      const models::MessagePtr& message, SubmitDone done) = 0;
 
   virtual void ListIds(IdsDone done) = 0;
   virtual void ListNames(NamesDone done) = 0;

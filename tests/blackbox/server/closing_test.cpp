@@ -114,9 +114,14 @@ TEST_P(ClosingTest, EveryEndingFreesTheIdAtOnce) {
     // The server may close before the last bytes are in.
     for (const std::string& frame : c.frames) ws->SendRaw(frame);
     if (c.closeCode) {
+      // The server closes while the client may still be sending: the reset
+      // that follows can take its close frame with it on the way.
       auto close = CloseFrom(*ws);
-      ASSERT_TRUE(close) << "no close frame";
-      EXPECT_EQ(close->CloseCode(), c.closeCode);
+      if (close) {
+        EXPECT_EQ(close->CloseCode(), c.closeCode);
+      } else {
+        EXPECT_TRUE(ws->Ended()) << "neither a close frame nor the end of the connection";
+      }
     }
     c.then(*ws);
     const auto freed = SecondsUntilFreed(id, start);

@@ -37,6 +37,22 @@ TEST(EnvelopeTest, MalformedBytesAreRefused) {
   }
 }
 
+TEST(EnvelopeTest, SubmissionsRoundTripAndAreNeverTakenForEnvelopes) {
+  const std::string frame = "{\"type\":\"LEAVE\",\"src\":\"x:1\"}\n";
+  const std::string bytes = EncodeSubmission(Submission{"x:1", std::string("d\0g", 3), frame});
+  EXPECT_EQ(bytes.substr(0, 12), std::string("S3:x:13:d\0g{", 12));
+  auto decoded = DecodeSubmission(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->id, "x:1");
+  EXPECT_EQ(decoded->tokenDigest, std::string("d\0g", 3));
+  EXPECT_EQ(decoded->frame, frame);
+  EXPECT_FALSE(DecodeEnvelope(bytes));
+  EXPECT_FALSE(DecodeSubmission(EncodeEnvelope(Envelope{false, "b", "a", "F"})));
+  for (const char* bad : {"", "S", "S1:x", "S1:x5:d", "Sx:x1:d", "D3:x"}) {
+    EXPECT_FALSE(DecodeSubmission(bad)) << bad;
+  }
+}
+
 TEST(KeySpaceTest, RealmsAndNodesDoNotShareNames) {
   EXPECT_EQ(KeyPrefix("peerjs"), "vantri:peerjs:");
   EXPECT_NE(KeyPrefix("a"), KeyPrefix("b"));
