@@ -2,9 +2,10 @@
 // their own plain state; this module composes them, wires their events to
 // each other and makes their state reactive for the components.
 import { reactive } from 'vue'
+import { ChatHistory } from './lib/chat-history.js'
 import { ConnectionMonitor } from './lib/connection-path.js'
 import { Conversations, shownEntries } from './lib/conversations.js'
-import { DisplayNames } from './lib/display-names.js'
+import { DisplayNames, uniqueLabels } from './lib/display-names.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
 import { fetchNotice } from './lib/notice.js'
@@ -24,9 +25,37 @@ import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-iden
 //   timers { setInterval, clearInterval, setTimeout, clearTimeout },
 //   testing: null, or { withholdEngine } in browser tests, which also get
 //   the store's testHooks
+// sessionStorage: the conversation open in this tab, for its reload.
+export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
+
+// One value of `storage` (or of none, where the browser refuses it).
+function sessionValue(storage, key) {
+  return {
+    read() {
+      try {
+        return (storage && storage.getItem(key)) || ''
+      } catch {
+        return ''
+      }
+    },
+    write(value) {
+      try {
+        if (storage) storage.setItem(key, value)
+      } catch {
+        // The open conversation is not kept across a reload.
+      }
+    },
+  }
+}
+
 export function createStore(deps) {
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
-  const chat = new Conversations({ session, timers: deps.timers })
+  const chat = new Conversations({
+    session,
+    timers: deps.timers,
+    history: new ChatHistory(),
+    openMemory: sessionValue(deps.storage.session, OPEN_CONVERSATION_KEY),
+  })
   const testing = deps.testing || null
   const files = new PageTransfers({
     session,
@@ -50,7 +79,10 @@ export function createStore(deps) {
       // The names come with the list they belong to.
       names.refresh()
     },
-    listed: (ids) => files.peersListed(ids),
+    listed: (ids) => {
+      files.peersListed(ids)
+      chat.peersListed(ids)
+    },
   })
   // The open conversation's connection: both sides watch the same one, the
   // first by its ID (two devices that click each other at once hold two).
@@ -65,7 +97,12 @@ export function createStore(deps) {
     },
   })
   const hint = new Hint()
-  let claims = null
+  const claims = new IdentityClaims({
+    channel: deps.openChannel(CLAIM_CHANNEL),
+    timers: deps.timers,
+    // A tab that held the ID answered too late: this one takes another.
+    onConflict: async () => session.switchIdentity(await tabIdentity(state.friendlyID)),
+  })
 
   const state = reactive({
     friendlyID: '',
@@ -73,6 +110,8 @@ export function createStore(deps) {
     identity: { baseId: '' },
     session: session.state,
     peers: poller.state,
+    // The IDs of the browser's other tabs.
+    tabs: claims.state,
     names: names.state,
     // The open conversation's path, round-trip time and verification code.
     path: monitor.state,
@@ -100,29 +139,23 @@ export function createStore(deps) {
   session.on('taken', (id) => hint.show('idTaken', { id }))
   chat.on('hint', (code) => hint.show(code))
   files.on('hint', (code) => hint.show(code))
+  files.on('ended', (t) =>
+    chat.recordFile(t.peer, { id: t.id, direction: t.direction, name: t.name, size: t.size, outcome: t.state, error: t.error }),
+  )
   // The notice goes to the device that declined, whichever is open now.
   files.on('rejected', (peer) => {
     hint.show('rejected')
     chat.sendNote(peer, REJECTION_NOTE)
   })
 
-  const tabIdentity = (baseId) => {
-    claims =
-      claims ||
-      new IdentityClaims({
-        channel: deps.openChannel(CLAIM_CHANNEL),
-        timers: deps.timers,
-        // A tab that held the ID answered too late: this one takes another.
-        onConflict: async () => session.switchIdentity(await tabIdentity(state.friendlyID)),
-      })
-    return chooseTabIdentity({
+  const tabIdentity = (baseId) =>
+    chooseTabIdentity({
       baseId,
       local: deps.storage.local,
       session: deps.storage.session,
       claims,
       getRandomValues: deps.getRandomValues,
     })
-  }
 
   return {
     state,
@@ -139,7 +172,9 @@ export function createStore(deps) {
       }
       state.friendlyID = loadFriendlyID({ cookies: deps.cookies, navigator: deps.navigator })
       state.identity.baseId = state.friendlyID
-      session.start(await tabIdentity(state.friendlyID), peerOptions(deps.location))
+      // The kept conversations are back before a connection can come in.
+      const [identity] = await Promise.all([tabIdentity(state.friendlyID), chat.restore()])
+      session.start(identity, peerOptions(deps.location))
     },
 
     // Another device holds the ID: this browser takes a new one.
@@ -152,7 +187,10 @@ export function createStore(deps) {
     // The browser says it is online again.
     retryNow: () => session.retryNow(),
     // The page is going away.
-    leave: () => session.leave(),
+    leave: () => {
+      claims.leave()
+      session.leave()
+    },
 
     // The device of the open conversation: texts and files go to it.
     get target() {
@@ -161,7 +199,9 @@ export function createStore(deps) {
     // The open conversation, or null.
     openConversation: () => (chat.target ? chat.find(chat.target) : null),
     shownEntries: () => (chat.target ? shownEntries(chat.find(chat.target).entries) : []),
-    otherPeers: () => otherPeers(state.peers.peerList, state.session.ownId),
+    otherPeers: () => otherPeers(state.peers.peerList, state.session.ownId, state.tabs.siblings),
+    // What each named device is shown as, no two alike.
+    peerLabels: () => uniqueLabels(state.peers.peerList, state.names.names),
     // Unread texts per device.
     unread: () => Object.fromEntries(state.chat.list.map((c) => [c.peer, c.unread])),
 
@@ -179,6 +219,7 @@ export function createStore(deps) {
       monitor.refresh()
     },
     send: () => chat.send(),
+    clearConversation: () => chat.clear(),
     // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
     sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),
     cancelTransfer: (t) => files.cancel(t),

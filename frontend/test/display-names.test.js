@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { DisplayNames, OWN_NAME_KEY, labelOf, nameError, nameRoute, readNames } from '../src/lib/display-names.js'
+import { DisplayNames, OWN_NAME_KEY, labelOf, nameError, nameRoute, readNames, uniqueLabels } from '../src/lib/display-names.js'
 import { fakeHttp, fakeStorage, httpError, settle } from './support/fakes.js'
 
 const ID = 'Linux-Chrome-0001'
@@ -98,4 +98,24 @@ test('refresh: the others\' names from the server; a failed request or a strange
   answer = {}
   await names.refresh()
   assert.deepEqual(names.state.names, {}, 'a device that left has no name any more')
+})
+
+test('labels: devices of one name get a number, in the order of their IDs; no two labels the same', () => {
+  const cases = [
+    ['no names', ['X', 'Y'], {}, {}],
+    ['distinct names', ['X', 'Y'], { X: 'Anna', Y: 'Ben' }, { X: 'Anna', Y: 'Ben' }],
+    ['a second tab', ['Linux-Chrome-0566-2', 'Linux-Chrome-0566'], { 'Linux-Chrome-0566': "Anna's laptop", 'Linux-Chrome-0566-2': "Anna's laptop" }, {
+      'Linux-Chrome-0566': "Anna's laptop",
+      'Linux-Chrome-0566-2': "Anna's laptop (2)",
+    }],
+    ['three alike, one unnamed', ['C', 'A', 'B', 'D'], { A: 'Pad', B: 'Pad', C: 'Pad' }, { A: 'Pad', B: 'Pad (2)', C: 'Pad (3)' }],
+    ['a number already taken by a name', ['A', 'B', 'C'], { A: 'Pad', B: 'Pad', C: 'Pad (2)' }, { A: 'Pad', B: 'Pad (3)', C: 'Pad (2)' }],
+    ['a name that is another device\'s ID', ['A', 'B'], { A: 'B' }, { A: 'B', B: 'B (2)' }],
+  ]
+  for (const [name, ids, names, expected] of cases) {
+    const labels = uniqueLabels(ids, names)
+    assert.deepEqual(labels, expected, name)
+    const shown = ids.map((id) => labels[id] || id)
+    assert.equal(new Set(shown).size, shown.length, `${name}: ${shown.join(', ')}`)
+  }
 })

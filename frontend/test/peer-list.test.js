@@ -14,6 +14,8 @@ test('sortPeerIds: ascending UTF-16 order; anything but a list is ignored', () =
 test('otherPeers: every listed ID but the own one, in list order', () => {
   assert.deepEqual(otherPeers(['A', 'B', 'C'], 'B'), ['A', 'C'])
   assert.deepEqual(otherPeers(['A'], ''), ['A'])
+  // The browser's other tabs are this device too.
+  assert.deepEqual(otherPeers(['A', 'A-2', 'A-3', 'B'], 'A-3', ['A', 'A-2']), ['B'])
 })
 
 test('PeerListPoller: polls every 1500 ms once started; a failed poll keeps the last list', async () => {

@@ -207,7 +207,10 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   ctx.senders[0].emit('reject')
 
   assert.equal(ctx.store.state.hint.code, 'rejected')
-  assert.deepEqual(toB.sent, [{ type: 'text', data: 'The remote end rejected to receive the file' }])
+  assert.deepEqual(
+    toB.sent.map(({ type, data }) => ({ type, data })),
+    [{ type: 'text', data: 'The remote end rejected to receive the file' }],
+  )
   assert.deepEqual(fromC.sent, [])
   assert.equal(ctx.store.state.chat.message, 'unsent')
   assert.deepEqual(ctx.store.shownEntries().map((e) => e.data.data), ['hi from C'])

@@ -27,7 +27,7 @@ function browser() {
     async openTab({ session = fakeStorage(), channel = hub.open(), baseId = BASE, random } = {}) {
       const claims = new IdentityClaims({ channel, timers: afterDeliveries, random })
       const identity = await chooseTabIdentity({ baseId, local, session, claims, getRandomValues })
-      return { identity, session, channel }
+      return { identity, session, channel, claims }
     },
   }
 }
@@ -160,4 +160,27 @@ test('without BroadcastChannel or storage the page still gets an identity', asyn
   assert.equal(readIdentity(garbage, BROWSER_IDENTITY_KEY), null)
   const badToken = fakeStorage({ [BROWSER_IDENTITY_KEY]: JSON.stringify({ id: BASE, token: 'a&b=c' }) })
   assert.equal(readIdentity(badToken, BROWSER_IDENTITY_KEY), null)
+})
+
+test('each tab knows the IDs its live siblings hold, and forgets one whose page closes', async () => {
+  const b = browser()
+  const siblings = (tab) => [...tab.claims.state.siblings].sort()
+  const first = await b.openTab()
+  assert.deepEqual(siblings(first), [])
+  const second = await b.openTab()
+  const third = await b.openTab()
+  await new Promise((resolve) => setImmediate(resolve))
+  assert.deepEqual(siblings(first), [`${BASE}-2`, `${BASE}-3`])
+  assert.deepEqual(siblings(second), [BASE, `${BASE}-3`])
+  assert.deepEqual(siblings(third), [BASE, `${BASE}-2`])
+
+  // The second reloads: gone, then back under its ID.
+  second.claims.leave()
+  second.channel.close()
+  await new Promise((resolve) => setImmediate(resolve))
+  assert.deepEqual(siblings(first), [`${BASE}-3`])
+  const secondAgain = await b.openTab({ session: second.session })
+  await new Promise((resolve) => setImmediate(resolve))
+  assert.deepEqual(siblings(first), [`${BASE}-2`, `${BASE}-3`])
+  assert.deepEqual(siblings(secondAgain), [BASE, `${BASE}-3`])
 })

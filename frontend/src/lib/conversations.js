@@ -1,21 +1,36 @@
-// The chat: one conversation per device, each with its texts, its unread
+// The chat: one conversation per device, each with its entries, its unread
 // count and the state of its connection, and the one conversation that is
 // open. Texts always go to the open conversation's device and every received
 // text is credited to the device whose connection carried it. An incoming
 // connection never replaces the conversation the user is in.
 //
+// A conversation whose connection has once opened wants it back until one
+// side ends it with the disconnect button: when the connection drops (the
+// other page reloads, a Wi-Fi blip) it is made again by itself once the
+// device is listed (reconnect-policy.js), one connection per pair. Texts
+// typed meanwhile wait in the conversation and go out in order when it is
+// back; the other page acknowledges each by its id and drops one it has had.
+// Entries are kept in the browser (chat-history.js).
+//
 // Events: 'hint' (code), for the texts the page shows the user;
 // 'opened' (peer), when a connection to a device has opened.
 import EventEmitter from 'events'
+import { applyBounds } from './history-bounds.js'
 import { isFileConnection } from './peer-file-flow.js'
+import { dialsFirst, keptDialler, reconnectDelay } from './reconnect-policy.js'
 
 export const ChatState = Object.freeze({
   NONE: 'none', // no connection
   CONNECTING: 'connecting', // a connection is being set up
   OPEN: 'open', // texts can be sent
+  RECONNECTING: 'reconnecting', // the connection dropped; it is being made again
   CLOSED: 'closed', // the connection was open and has ended (the device left)
   FAILED: 'failed', // no connection could be made
 })
+
+// A text of the page's own: 'pending' until it went out on an open
+// connection, 'sent' then, 'delivered' once the other page acknowledged it.
+export const Delivery = Object.freeze({ PENDING: 'pending', SENT: 'sent', DELIVERED: 'delivered' })
 
 // Chat connections carry JSON, which keeps every Unicode character: the
 // library's binary packing breaks characters beyond the BMP (emoji). The
@@ -28,6 +43,9 @@ export const CONNECT_TIMEOUT_MS = 20_000
 // An attempt still not open by then is told to the user as having no path,
 // while it goes on until CONNECT_TIMEOUT_MS.
 export const NO_PATH_AFTER_MS = 10_000
+// The disconnect button says goodbye first, so that the other page does not
+// make the connection again; the library would drop a message still queued.
+export const BYE_GRACE_MS = 200
 
 // Why a device cannot be reached, when the page knows.
 export const Problem = Object.freeze({
@@ -42,48 +60,77 @@ export const Problem = Object.freeze({
 // library then closes the connection) above 256 KiB; keep well below.
 export const MAX_TEXT_BYTES = 64 * 1024
 
+// A text: { type: 'text', data, id }; pages of the older kind send no id.
 export function isTextMessage(data) {
   return !!data && typeof data === 'object' && data.type === 'text' && typeof data.data === 'string'
 }
 
-// The entries the chat box shows: texts only, in arrival order. Entries are
-// only ever appended, so an entry's position is its identity.
+const isTextId = (id) => typeof id === 'string' && id.length > 0 && id.length <= 64
+
+// The entries the chat box shows: texts and files, oldest first.
 export function shownEntries(entries) {
-  return entries.filter((entry) => isTextMessage(entry.data))
+  return entries.filter((entry) => (entry.kind === 'file' ? !!entry.file : isTextMessage(entry.data)))
 }
 
 export function textBytes(text) {
-  return new TextEncoder().encode(JSON.stringify({ type: 'text', data: text })).length
+  return new TextEncoder().encode(JSON.stringify({ type: 'text', data: text, id: 'f'.repeat(16) })).length
 }
 
-// The state of a device's conversation from its connections: open if one is
-// open, connecting if one is under way, else how the last one ended.
-function stateOf(links, ended) {
-  if (links.some((link) => link.conn.open)) return ChatState.OPEN
-  if (links.length > 0) return ChatState.CONNECTING
-  return ended
+// 64 random bits in hex.
+export function newEntryId(getRandomValues = (a) => globalThis.crypto.getRandomValues(a)) {
+  return Array.from(getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('')
 }
+
+// What a history that keeps nothing does.
+const NO_HISTORY = { load: async () => [], put() {}, setWanted() {}, clear() {} }
 
 export class Conversations extends EventEmitter {
   //   session: the signalling session
   //   timers: { setTimeout, clearTimeout }
-  constructor({ session, timers = globalThis, connectTimeout = CONNECT_TIMEOUT_MS, noPathAfter = NO_PATH_AFTER_MS }) {
+  //   history: a ChatHistory, or none to keep nothing
+  //   openMemory: { read(), write(peer) }, the open conversation across a reload
+  constructor({
+    session,
+    timers = globalThis,
+    connectTimeout = CONNECT_TIMEOUT_MS,
+    noPathAfter = NO_PATH_AFTER_MS,
+    history = NO_HISTORY,
+    openMemory = null,
+    now = Date.now,
+    newId = newEntryId,
+  }) {
     super()
     this.session = session
     this.timers = timers
     this.connectTimeout = connectTimeout
     this.noPathAfter = noPathAfter
+    this.history = history
+    this.openMemory = openMemory
+    this.now = now
+    this.newId = newId
+    this.lastOrder = 0
     // Per device, its live chat connections, latest last. Kept out of
     // `state` so that nothing makes the library's objects reactive.
     this.links = new Map()
+    // Per device wanting its connection back: { timer, attempts }.
+    this.retries = new Map()
+    // The IDs of the last peer list; null until the first one.
+    this.listed = null
     // openPeer: the device of the open conversation, empty when none is.
-    // list: { peer, entries: [{ src: 'send' | 'recv', data, sender }], unread, status, problem }
+    // list: { peer, entries, unread, status, problem, wanted }
+    //   entries: { id, kind: 'text', src: 'send' | 'recv', data: { type: 'text', data }, sender, at, order, delivery }
+    //         or { id, kind: 'file', src, file: { name, size, outcome, error }, sender, at, order }
     //   problem: why the device cannot be reached (Problem), while that holds
+    //   wanted: the connection is to be made again whenever it drops
     // message: the message field.
     this.state = { openPeer: '', list: [], message: '' }
 
     session.on('connection', (conn) => this.accept(conn))
     session.on('unreachable', (peer) => this.unreachable(peer))
+    // Registered (again): dropped conversations need not wait out their back-off.
+    session.on('open', () => {
+      for (const c of this.state.list) if (c.wanted) this.reconnectSoon(c.peer)
+    })
   }
 
   get ownId() {
@@ -102,7 +149,7 @@ export class Conversations extends EventEmitter {
   conversationOf(peer) {
     let conversation = this.find(peer)
     if (!conversation) {
-      conversation = { peer, entries: [], unread: 0, status: ChatState.NONE, problem: Problem.NONE }
+      conversation = { peer, entries: [], unread: 0, status: ChatState.NONE, problem: Problem.NONE, wanted: false }
       this.state.list.push(conversation)
       // The list may have been made reactive: use the element it holds.
       conversation = this.find(peer)
@@ -110,70 +157,86 @@ export class Conversations extends EventEmitter {
     return conversation
   }
 
+  // The kept conversations come back, and the one that was open in this tab.
+  async restore() {
+    for (const kept of await this.history.load()) {
+      const conversation = this.conversationOf(kept.peer)
+      conversation.entries = [...kept.entries, ...conversation.entries]
+      conversation.wanted = conversation.wanted || kept.wanted
+      for (const entry of kept.entries) this.lastOrder = Math.max(this.lastOrder, entry.order || 0)
+      this.refresh(kept.peer)
+    }
+    const open = this.openMemory ? this.openMemory.read() : ''
+    if (open && !this.state.openPeer && this.find(open)) this.state.openPeer = open
+  }
+
+  setOpenPeer(peer) {
+    this.state.openPeer = peer
+    if (this.openMemory) this.openMemory.write(peer)
+  }
+
   // A click on a device: its conversation opens, and a connection to it is
   // made unless one is open or under way.
   open(peer) {
     const conversation = this.conversationOf(peer)
-    this.state.openPeer = peer
+    this.setOpenPeer(peer)
     conversation.unread = 0
-    if (conversation.status !== ChatState.OPEN && conversation.status !== ChatState.CONNECTING) this.connect(peer)
+    if (!this.links.has(peer)) this.connect(peer)
   }
 
-  connect(peer) {
+  // A new connection to `peer`; false when the library refused one.
+  connect(peer, { auto = false } = {}) {
     const conversation = this.conversationOf(peer)
     const conn = this.session.connect(peer, { ...CHAT_CONNECTION_OPTIONS })
     if (!conn) {
       // The library has said why (no server).
-      conversation.status = ChatState.FAILED
-      return
+      if (!auto) conversation.status = ChatState.FAILED
+      return false
     }
-    this.bind(conn)
+    this.bind(conn, { outgoing: true })
+    return true
   }
 
   // Every incoming connection but a file's is a chat connection of its
   // device. It opens that device's conversation only when none is open.
   accept(conn) {
     if (isFileConnection(conn)) return
-    const link = this.bind(conn)
+    const link = this.bind(conn, { outgoing: false })
     if (!this.state.openPeer) {
-      this.state.openPeer = conn.peer
+      this.setOpenPeer(conn.peer)
       link.openedConversation = true
     }
   }
 
-  bind(conn) {
+  bind(conn, { outgoing }) {
     const peer = conn.peer
     const conversation = this.conversationOf(peer)
     // before: the conversation's state before this connection came.
-    const link = { conn, opened: false, timer: null, slowTimer: null, before: conversation.status }
+    const link = { conn, outgoing, opened: false, timer: null, slowTimer: null, before: conversation.status }
     const links = this.links.get(peer) || []
     links.push(link)
     this.links.set(peer, links)
-    conversation.status = stateOf(links, ChatState.NONE)
     // A new attempt: what held for the last one may not hold any more.
     if (!links.some((l) => l.opened)) conversation.problem = Problem.NONE
+    this.refresh(peer)
 
     link.slowTimer = this.timers.setTimeout(() => {
       const conversation = this.conversationOf(peer)
-      if (conversation.status === ChatState.CONNECTING) conversation.problem = Problem.NO_PATH
+      if (conversation.status === ChatState.CONNECTING || conversation.status === ChatState.RECONNECTING) {
+        conversation.problem = Problem.NO_PATH
+      }
     }, this.noPathAfter)
     link.timer = this.timers.setTimeout(() => {
       if (link.opened) return
       this.unlink(link, ChatState.FAILED)
       conn.close()
     }, this.connectTimeout)
-    conn.on('open', () => {
-      link.opened = true
-      this.clearTimers(link)
-      this.conversationOf(peer).problem = Problem.NONE
-      this.update(peer)
-      this.emit('opened', peer)
-    })
+    conn.on('open', () => this.opened(link))
     conn.on('data', (data) => {
       // A page of the older kind sends each file over a connection of its
       // own, which it reads no texts from: texts must not go out over it.
       if (data && data.type === 'SEND') this.unlink(link, this.conversationOf(peer).status, { quiet: true })
-      else this.receive(peer, data)
+      else this.receive(peer, data, conn)
     })
     conn.on('close', () => this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED))
     conn.on('error', (err) => {
@@ -181,6 +244,36 @@ export class Conversations extends EventEmitter {
       if (!conn.open) this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED)
     })
     return link
+  }
+
+  opened(link) {
+    const peer = link.conn.peer
+    const links = this.links.get(peer)
+    if (!links || !links.includes(link)) return
+    link.opened = true
+    this.clearTimers(link)
+    const conversation = this.conversationOf(peer)
+    conversation.problem = Problem.NONE
+    this.want(peer, true)
+    this.stopRetrying(peer)
+    // One connection per pair: the one the smaller ID dialled stays.
+    const kept = keptDialler(this.ownId, peer)
+    const preferred = (l) => (l.outgoing ? this.ownId : peer) === kept
+    if (preferred(link)) {
+      for (const other of links.filter((l) => l !== link)) this.drop(other)
+    } else if (links.some((l) => l !== link && l.conn.open && preferred(l))) {
+      this.drop(link)
+      return
+    }
+    this.refresh(peer)
+    this.flush(peer)
+    this.emit('opened', peer)
+  }
+
+  // Closes a connection of the page's own choosing.
+  drop(link) {
+    this.unlink(link, ChatState.CLOSED, { quiet: true })
+    link.conn.close()
   }
 
   // Forgets a connection that has ended; `ended` is what the conversation
@@ -194,14 +287,16 @@ export class Conversations extends EventEmitter {
     links.splice(links.indexOf(link), 1)
     if (links.length === 0) this.links.delete(peer)
     const conversation = this.conversationOf(peer)
-    conversation.status = stateOf(links, quiet && links.length === 0 ? link.before : ended)
+    if (links.length === 0) conversation.status = quiet ? link.before : ended
+    this.refresh(peer)
     // An attempt that ended without ever opening found no way through,
     // unless the server said the device was gone.
     if (conversation.status === ChatState.FAILED && !conversation.problem) conversation.problem = Problem.NO_PATH
     // Nor does it keep open an empty conversation that it opened.
     if (quiet && link.openedConversation && links.length === 0 && conversation.entries.length === 0) {
-      if (this.state.openPeer === peer) this.state.openPeer = ''
+      if (this.state.openPeer === peer) this.setOpenPeer('')
     }
+    if (links.length === 0 && !quiet) this.planReconnect(peer)
   }
 
   clearTimers(link) {
@@ -209,9 +304,78 @@ export class Conversations extends EventEmitter {
     this.timers.clearTimeout(link.slowTimer)
   }
 
-  update(peer) {
+  // The state of a device's conversation from its connections: open if one
+  // is open; one that wants its connection is reconnecting while the device
+  // is listed or an attempt is under way, and closed while it is away;
+  // connecting while an attempt is under way; else as the last one ended.
+  refresh(peer) {
     const conversation = this.conversationOf(peer)
-    conversation.status = stateOf(this.links.get(peer) || [], conversation.status)
+    const links = this.links.get(peer) || []
+    if (links.some((link) => link.conn.open)) conversation.status = ChatState.OPEN
+    else if (conversation.wanted && (links.length > 0 || this.isListed(peer))) conversation.status = ChatState.RECONNECTING
+    else if (links.length > 0) conversation.status = ChatState.CONNECTING
+    else if (conversation.wanted) conversation.status = ChatState.CLOSED
+    else if (conversation.status === ChatState.RECONNECTING || conversation.status === ChatState.OPEN) conversation.status = ChatState.CLOSED
+  }
+
+  isListed(peer) {
+    return this.listed === null || this.listed.has(peer)
+  }
+
+  want(peer, wanted) {
+    const conversation = this.conversationOf(peer)
+    if (conversation.wanted === wanted) return
+    conversation.wanted = wanted
+    this.history.setWanted(peer, wanted)
+  }
+
+  // --- making dropped connections again
+
+  // The server's peer list: a device that is back is dialled now.
+  peersListed(ids) {
+    const before = this.listed
+    this.listed = new Set(ids)
+    for (const conversation of this.state.list) {
+      if (!conversation.wanted) continue
+      const peer = conversation.peer
+      if (this.listed.has(peer) && before !== null && !before.has(peer)) this.reconnectSoon(peer)
+      else this.planReconnect(peer)
+      this.refresh(peer)
+    }
+  }
+
+  retryOf(peer) {
+    if (!this.retries.has(peer)) this.retries.set(peer, { timer: null, attempts: 0 })
+    return this.retries.get(peer)
+  }
+
+  stopRetrying(peer) {
+    const retry = this.retries.get(peer)
+    if (!retry) return
+    this.timers.clearTimeout(retry.timer)
+    this.retries.delete(peer)
+  }
+
+  // Starts the back-off afresh.
+  reconnectSoon(peer) {
+    this.stopRetrying(peer)
+    this.planReconnect(peer)
+  }
+
+  // The next attempt of a conversation that wants its connection and has
+  // none, unless one is planned already or the device is not listed.
+  planReconnect(peer) {
+    const conversation = this.find(peer)
+    if (!conversation || !conversation.wanted || this.links.has(peer) || !this.isListed(peer) || !this.ownId) return
+    const retry = this.retryOf(peer)
+    if (retry.timer !== null) return
+    retry.timer = this.timers.setTimeout(() => {
+      retry.timer = null
+      if (!conversation.wanted || this.links.has(peer) || !this.isListed(peer)) return
+      retry.attempts++
+      const registered = this.session.state.status === 'registered'
+      if (!registered || !this.connect(peer, { auto: true })) this.planReconnect(peer)
+    }, reconnectDelay(retry.attempts, dialsFirst(this.ownId, peer)))
   }
 
   // The server could not deliver an offer to `peer`: attempts under way failed.
@@ -224,12 +388,86 @@ export class Conversations extends EventEmitter {
     }
   }
 
-  receive(peer, data) {
-    if (!isTextMessage(data)) return
+  // --- entries
+
+  // Appends `entry` to `peer`'s conversation and keeps it; the oldest go
+  // beyond the bounds.
+  append(peer, entry) {
     const conversation = this.conversationOf(peer)
-    conversation.entries.push({ src: 'recv', data, sender: peer })
-    if (!this.state.openPeer) this.state.openPeer = peer
+    entry.at = this.now()
+    entry.order = this.lastOrder = Math.max(this.lastOrder + 1, entry.at * 1000)
+    conversation.entries.push(entry)
+    const { kept, dropped } = applyBounds(conversation.entries, entry.at)
+    if (dropped.length > 0) conversation.entries = kept
+    this.history.put(peer, entry, { added: true })
+    return conversation.entries[conversation.entries.length - 1]
+  }
+
+  receive(peer, data, conn) {
+    const conversation = this.conversationOf(peer)
+    if (data && data.type === 'ack') return this.acknowledged(peer, data.id)
+    // The other side ended the conversation: its connection is not made again.
+    if (data && data.type === 'bye') return this.want(peer, false)
+    if (!isTextMessage(data)) return
+    if (isTextId(data.id)) {
+      // Acknowledged even when had already: the first acknowledgement may have been lost.
+      if (conn.open) conn.send({ type: 'ack', id: data.id })
+      if (conversation.entries.some((e) => e.src === 'recv' && e.id === data.id)) return
+    }
+    const id = isTextId(data.id) ? data.id : this.newId()
+    this.append(peer, { id, kind: 'text', src: 'recv', data: { type: 'text', data: data.data }, sender: peer })
+    if (!this.state.openPeer) this.setOpenPeer(peer)
     else if (this.state.openPeer !== peer) conversation.unread++
+  }
+
+  acknowledged(peer, id) {
+    const entry = this.conversationOf(peer).entries.find((e) => e.src === 'send' && e.id === id)
+    if (!entry || entry.delivery === Delivery.DELIVERED) return
+    entry.delivery = Delivery.DELIVERED
+    this.history.put(peer, entry)
+  }
+
+  // Sends every own text the other page has not acknowledged, in order:
+  // those sent on a connection that then dropped may not have arrived, and
+  // the other page drops what it has had.
+  flush(peer) {
+    const conn = this.openConnection(peer)
+    if (!conn) return
+    for (const entry of this.conversationOf(peer).entries) {
+      if (entry.kind !== 'text' || entry.src !== 'send' || entry.delivery === Delivery.DELIVERED || !entry.delivery) continue
+      this.transmit(peer, conn, entry)
+    }
+  }
+
+  transmit(peer, conn, entry) {
+    conn.send({ type: 'text', data: entry.data.data, id: entry.id })
+    if (entry.delivery === Delivery.PENDING) {
+      entry.delivery = Delivery.SENT
+      this.history.put(peer, entry)
+    }
+  }
+
+  // A file sent or received, with its outcome ('complete', 'cancelled',
+  // 'rejected', 'failed' with an error code): added once, updated after.
+  recordFile(peer, { id, direction, name, size, outcome, error = null }) {
+    const src = direction === 'send' ? 'send' : 'recv'
+    const file = { name, size, outcome, error }
+    const known = this.conversationOf(peer).entries.find((e) => e.kind === 'file' && e.id === id)
+    if (known) {
+      known.file = file
+      this.history.put(peer, known)
+      return
+    }
+    this.append(peer, { id, kind: 'file', src, file, sender: src === 'send' ? this.ownId : peer })
+  }
+
+  // Forgets the open conversation's entries, here and in the browser.
+  clear(peer = this.state.openPeer) {
+    const conversation = this.find(peer)
+    if (!conversation) return
+    conversation.entries = []
+    conversation.unread = 0
+    this.history.clear(peer)
   }
 
   // The open connection a device's texts go out on: the latest one open.
@@ -244,31 +482,37 @@ export class Conversations extends EventEmitter {
     return (this.links.get(peer) || []).filter((link) => link.conn.open).map((link) => link.conn)
   }
 
-  // The disconnect button: the open conversation's connections close and no
-  // conversation is open any more. Its texts stay for the next click.
+  // The disconnect button: the open conversation's connections close after
+  // a goodbye, neither side makes them again, and no conversation is open
+  // any more. Its entries stay for the next click.
   disconnect() {
     const peer = this.state.openPeer
     if (!peer) return
     const links = this.links.get(peer) || []
     this.links.delete(peer)
+    this.stopRetrying(peer)
+    this.want(peer, false)
     for (const link of links) {
       this.clearTimers(link)
-      link.conn.close()
+      if (link.conn.open) {
+        link.conn.send({ type: 'bye' })
+        this.timers.setTimeout(() => link.conn.close(), BYE_GRACE_MS)
+      } else {
+        link.conn.close()
+      }
     }
     this.conversationOf(peer).status = ChatState.NONE
     this.conversationOf(peer).problem = Problem.NONE
-    this.state.openPeer = ''
+    this.setOpenPeer('')
   }
 
   // Sends the message field as typed to the open conversation's device; a
-  // field of blanks only stays put, and so does the field when nothing can
-  // be sent.
+  // field of blanks only stays put. With no connection open the text waits
+  // in the conversation, and a conversation with none under way makes one.
   send() {
     const peer = this.state.openPeer
-    const conn = peer ? this.openConnection(peer) : null
-    if (!conn) {
-      const status = peer ? this.conversationOf(peer).status : ChatState.NONE
-      this.emit('hint', !peer ? 'connectFirst' : status === ChatState.CONNECTING ? 'stillConnecting' : 'connectionLost')
+    if (!peer) {
+      this.emit('hint', 'connectFirst')
       return
     }
     if (this.state.message.trim() === '') return
@@ -276,20 +520,28 @@ export class Conversations extends EventEmitter {
       this.emit('hint', 'textTooLong')
       return
     }
-    this.post(peer, conn, this.state.message)
+    this.post(peer, this.state.message)
     this.state.message = ''
+    const conversation = this.conversationOf(peer)
+    if (!this.openConnection(peer) && !this.links.has(peer) && !conversation.wanted) this.connect(peer)
   }
 
   // A text of the page's own (such as a rejection note) to `peer`, if a
   // connection to it is open; the message field is left alone.
   sendNote(peer, text) {
-    const conn = this.openConnection(peer)
-    if (conn) this.post(peer, conn, text)
+    if (this.openConnection(peer)) this.post(peer, text)
   }
 
-  post(peer, conn, text) {
-    const msg = { type: 'text', data: text }
-    conn.send(msg)
-    this.conversationOf(peer).entries.push({ src: 'send', data: msg, sender: this.ownId })
+  post(peer, text) {
+    const entry = this.append(peer, {
+      id: this.newId(),
+      kind: 'text',
+      src: 'send',
+      data: { type: 'text', data: text },
+      sender: this.ownId,
+      delivery: Delivery.PENDING,
+    })
+    const conn = this.openConnection(peer)
+    if (conn) this.transmit(peer, conn, entry)
   }
 }

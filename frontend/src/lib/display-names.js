@@ -26,6 +26,34 @@ export function labelOf(names, id) {
   return (names && Object.prototype.hasOwnProperty.call(names, id) && names[id]) || id
 }
 
+// What the page shows for each of `ids` that has a name, no two the same:
+// devices of one name (two tabs of one browser, or two devices named alike)
+// are told apart by a number after it, "Anna's laptop (2)", in the order of
+// their IDs.
+export function uniqueLabels(ids, names) {
+  const groups = new Map()
+  for (const id of [...ids].sort()) {
+    const label = labelOf(names, id)
+    if (!groups.has(label)) groups.set(label, [])
+    groups.get(label).push(id)
+  }
+  const taken = new Set(groups.keys())
+  const labels = {}
+  for (const [label, group] of groups) {
+    let n = 1
+    group.forEach((id, i) => {
+      let shown = label
+      if (i > 0) {
+        do shown = `${label} (${++n})`
+        while (taken.has(shown))
+        taken.add(shown)
+      }
+      if (shown !== id) labels[id] = shown
+    })
+  }
+  return labels
+}
+
 // The server's reasons for refusing a name, with the catalogue text of each.
 const REASONS = [
   [/^Name is empty$/, () => ({ key: 'names.error.empty' })],

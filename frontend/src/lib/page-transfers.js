@@ -4,7 +4,7 @@
 // reachability of devices that interrupted batches wait for.
 //
 // Events: 'hint' (code); 'rejected' (peer): a device declined files sent
-// from here.
+// from here; 'ended' (transfer): a file's transfer reached its outcome.
 import EventEmitter from 'events'
 import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
@@ -79,6 +79,7 @@ export class PageTransfers extends EventEmitter {
       this.releases.delete(t.id)
       if (release) release()
       this.dropQuestions()
+      this.emit('ended', t)
       if (t.direction === 'send' && t.state === 'rejected' && !this.rejectedBatches.has(t.batch) && !this.described.owns(t)) {
         // The engine ends a whole batch with one answer: one notice for it.
         this.rejectedBatches.add(t.batch)

@@ -55,7 +55,8 @@ export class PeerListPoller {
   }
 }
 
-// The IDs that get a button: every listed one but the page's own.
-export function otherPeers(peerList, ownId) {
-  return peerList.filter((id) => id !== ownId)
+// The IDs that get a button: every listed one but the page's own and those
+// of the browser's other tabs, which are this same device.
+export function otherPeers(peerList, ownId, siblings = []) {
+  return peerList.filter((id) => id !== ownId && !siblings.includes(id))
 }

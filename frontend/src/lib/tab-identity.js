@@ -62,9 +62,14 @@ export function writeIdentity(storage, key, identity) {
 }
 
 // Claims one ID among the browser's live tabs over a BroadcastChannel and
-// answers for it while the page lives. Messages:
+// answers for it while the page lives; it also knows the IDs the other live
+// tabs hold (`state.siblings`), which are this device and not others.
+// Messages:
 //   { kind: 'claim', id, nonce }  a tab asks for `id`
 //   { kind: 'held', id, nonce }   `id` is taken; `nonce` names the claim answered
+//   { kind: 'here', id, reply }   a tab holds `id`; tabs that hear it answer
+//                                 with their own, marked as a reply
+//   { kind: 'gone', id }          the tab holding `id` is closing
 // Two tabs claiming the same ID at once: the smaller nonce wins. A holder
 // too busy to answer within the wait answers late; the tab that took the ID
 // meanwhile then hears of the conflict (`onConflict`) and gives it up.
@@ -82,12 +87,18 @@ export class IdentityClaims {
     this.claiming = null
     // The claim that won the ID now held.
     this.won = null
+    this.state = { siblings: [] }
     if (channel) channel.onmessage = (event) => this.receive(event.data)
   }
 
   receive(msg) {
     if (!msg || typeof msg.id !== 'string') return
-    if (msg.kind === 'claim') {
+    if (msg.kind === 'here') {
+      if (!this.state.siblings.includes(msg.id)) this.state.siblings = [...this.state.siblings, msg.id]
+      if (!msg.reply && this.held) this.channel.postMessage({ kind: 'here', id: this.held, reply: true })
+    } else if (msg.kind === 'gone') {
+      this.state.siblings = this.state.siblings.filter((id) => id !== msg.id)
+    } else if (msg.kind === 'claim') {
       const rival = this.claiming && this.claiming.id === msg.id ? this.claiming : null
       // Either tab may have claimed before the other existed and so be
       // unheard by it: the one that hears the other decides, the same way.
@@ -114,6 +125,7 @@ export class IdentityClaims {
         this.claiming = null
         this.held = id
         this.won = { id, nonce }
+        this.channel.postMessage({ kind: 'here', id })
         resolve(true)
       }, this.wait)
       this.claiming = {
@@ -127,6 +139,11 @@ export class IdentityClaims {
       }
       this.channel.postMessage({ kind: 'claim', id, nonce })
     })
+  }
+
+  // The page is closing: its ID is no sibling of the other tabs any more.
+  leave() {
+    if (this.channel && this.held) this.channel.postMessage({ kind: 'gone', id: this.held })
   }
 }
 

@@ -42,6 +42,7 @@ export default {
   connection: {
     heading: 'Connected to',
     connecting: 'Connecting to',
+    reconnecting: 'Reconnecting…',
     closed: 'Disconnected from',
     failed: 'Could not connect to',
     disconnect: 'Disconnect',
@@ -62,6 +63,10 @@ export default {
   },
   chat: {
     newMessages: 'New messages',
+    pending: 'Not yet delivered',
+    sent: 'Sent',
+    delivered: 'Delivered',
+    clear: 'Clear this conversation',
   },
   notice: {
     ad: 'Ad',

@@ -43,6 +43,7 @@ export default {
   connection: {
     heading: '当前连接到',
     connecting: '正在连接到',
+    reconnecting: '正在重新连接…',
     closed: '已断开连接',
     failed: '无法连接到',
     disconnect: '断开连接',
@@ -62,6 +63,10 @@ export default {
   },
   chat: {
     newMessages: '新消息',
+    pending: '尚未送达',
+    sent: '已发送',
+    delivered: '已送达',
+    clear: '清除此对话',
   },
   notice: {
     ad: '广告',
