@@ -610,3 +610,21 @@ test('the conversation in memory keeps to the bounds as well', () => {
   assert.equal(entries[0].data.data, 'n5')
   assert.equal(entries.at(-1).data.data, 'n504')
 })
+
+test('an offer made while this page was away and handed over on its return does not hold up its own attempt', () => {
+  const { session, chat, conns, timers } = setup({
+    history: memoryHistory([{ peer: B, wanted: true, entries: [] }]),
+  })
+  return chat.restore().then(() => {
+    // Dead on arrival: it never opens.
+    const stale = new FakeConn(B)
+    session.emit('connection', stale)
+    session.emit('open', OWN)
+    timers.advance(0)
+    assert.equal(conns.length, 1, 'dialled beside the stale offer')
+    conns[0].opened()
+    assert.equal(stale.closed, true)
+    assert.deepEqual(chat.openConnections(B), [conns[0]])
+    assert.equal(chat.find(B).status, ChatState.OPEN)
+  })
+})

@@ -14,6 +14,7 @@ import {
   chatTexts,
   chooseFiles,
   connectPages,
+  conversationState,
   newPage,
   openPages,
   t,
@@ -114,7 +115,7 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
     assert.deepEqual(await chatTexts(a, 'send'), ['😀', '表情 😀', '𝄞 music, 👍🏽 thumbs, 🇨🇳 flag', 'plain ASCII'])
   })
 
-  test('a departure shows on the other side within 3 s; "Connected to" only while connected', async () => {
+  test('the disconnect button shows on the other side within 3 s; a closed page at once; "Connected to" only while connected', async () => {
     // The disconnect button.
     await waitForConversation(b, idA, 'open')
     const pressed = Date.now()
@@ -125,10 +126,10 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
     assert.equal(await b.locator('.connected').count(), 0)
     assert.equal((await b.locator('.conversation-header h3').textContent()).trim(), t('zh', 'connection.closed'))
     assert.equal(await a.locator('.conversation-header').count(), 0)
-    // Sending into the ended conversation: the page says the connection is lost.
-    await typeAndSend(b, 'anyone?')
-    await b.locator('.v-snack__content').filter({ hasText: t('zh', 'hint.connectionLost') }).waitFor({ timeout: STEP })
-    assert.equal(await b.locator('.message-field input').inputValue(), 'anyone?')
+    // Neither side makes that connection again by itself.
+    await b.waitForTimeout(4000)
+    assert.equal(await conversationState(b), 'closed')
+    assert.equal(await a.locator('.conversation-header').count(), 0)
 
     // A closed page.
     const d = await newPage(env.browser, env.base, { locale: 'zh-CN' })
@@ -136,12 +137,18 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
     await click(a, idD)
     await waitForConversation(a, idD, 'open')
     await waitForConversation(d, idA, 'open')
+    // A page that closes may come back: the conversation waits for it, and
+    // says it is disconnected once the device has left the server.
     const closed = Date.now()
     await d.context().close()
-    await waitForConversation(a, idD, 'closed', 3000)
+    await waitForConversation(a, idD, 'reconnecting', 3000)
     assert.ok(Date.now() - closed < 3000)
     assert.equal(await a.locator('.connected').count(), 0)
-    await b.locator('.message-field input').fill('')
+    await waitForConversation(a, idD, 'closed')
+    // Sending into a conversation with nobody there: the text waits in it.
+    await typeAndSend(a, 'anyone?')
+    await a.locator('.chat-send .chat-delivery[data-delivery="pending"]').waitFor({ timeout: STEP })
+    assert.equal(await a.locator('.message-field input').inputValue(), '')
   })
 
   test('a phone\'s width: the row stays compact and long unbroken text wraps', async () => {

@@ -7,6 +7,7 @@ import {
   assertNoScriptErrors,
   newPage,
   ownIdLocator,
+  rowIds,
   statusOf,
   t,
   trackErrors,
@@ -71,10 +72,14 @@ describe('identity and the peer row', { timeout: 180_000 }, () => {
       (await tab.locator('.own-id .other-tab').textContent()).trim(),
       t('zh', 'identity.otherTab', { id: idA }),
     )
-    // Both tabs are seen, and each can be talked to.
+    // Both tabs are seen by the other device, and each can be talked to;
+    // neither lists the other: they are one device.
     await waitForPeerButton(b, idTab)
-    await waitForPeerButton(tab, idA)
     await waitForPeerButton(tab, idB)
+    await waitForPeerButton(b, idA)
+    await tab.waitForTimeout(2000)
+    assert.deepEqual(await rowIds(tab), [idB])
+    assert.deepEqual(await rowIds(a), [idB])
     for (const [page, id] of [
       [tab, idTab],
       [a, idA],

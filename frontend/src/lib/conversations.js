@@ -296,7 +296,7 @@ export class Conversations extends EventEmitter {
     if (quiet && link.openedConversation && links.length === 0 && conversation.entries.length === 0) {
       if (this.state.openPeer === peer) this.setOpenPeer('')
     }
-    if (links.length === 0 && !quiet) this.planReconnect(peer)
+    if (!quiet) this.planReconnect(peer)
   }
 
   clearTimers(link) {
@@ -362,16 +362,24 @@ export class Conversations extends EventEmitter {
     this.planReconnect(peer)
   }
 
+  // Whether the page has a connection to `peer` open or one of its own under
+  // way. An incoming one still opening does not count: the server hands a
+  // page that comes back the offers made to it while it was away, which
+  // may be long dead.
+  hasAttempt(peer) {
+    return (this.links.get(peer) || []).some((link) => link.outgoing || link.conn.open)
+  }
+
   // The next attempt of a conversation that wants its connection and has
   // none, unless one is planned already or the device is not listed.
   planReconnect(peer) {
     const conversation = this.find(peer)
-    if (!conversation || !conversation.wanted || this.links.has(peer) || !this.isListed(peer) || !this.ownId) return
+    if (!conversation || !conversation.wanted || this.hasAttempt(peer) || !this.isListed(peer) || !this.ownId) return
     const retry = this.retryOf(peer)
     if (retry.timer !== null) return
     retry.timer = this.timers.setTimeout(() => {
       retry.timer = null
-      if (!conversation.wanted || this.links.has(peer) || !this.isListed(peer)) return
+      if (!conversation.wanted || this.hasAttempt(peer) || !this.isListed(peer)) return
       retry.attempts++
       const registered = this.session.state.status === 'registered'
       if (!registered || !this.connect(peer, { auto: true })) this.planReconnect(peer)
