@@ -85,7 +85,8 @@ export function createStore(deps) {
     },
   })
   // The open conversation's connection: both sides watch the same one, the
-  // first by its ID (two devices that click each other at once hold two).
+  // first by its ID (two devices that dialled each other at once hold two
+  // until the one the smaller ID dialled has opened).
   const monitor = new ConnectionMonitor({
     timers: deps.timers,
     connectionOf: () => {

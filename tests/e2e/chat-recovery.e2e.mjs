@@ -27,7 +27,8 @@ import {
 
 const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)]
 
-// Records every state and heading the conversation header shows, from now on.
+// Records every state and heading the conversation header shows from now
+// on, each as "state|heading" with the moment it was first seen.
 async function recordHeader(page) {
   await page.evaluate(() => {
     clearInterval(window.__headerTimer)
@@ -35,12 +36,19 @@ async function recordHeader(page) {
     window.__headerTimer = setInterval(() => {
       const header = document.querySelector('.conversation-header')
       const seen = header ? `${header.dataset.state}|${header.querySelector('h3')?.textContent.trim()}` : 'none|'
-      if (window.__headerStates.at(-1) !== seen) window.__headerStates.push(seen)
+      if (window.__headerStates.at(-1)?.seen !== seen) window.__headerStates.push({ seen, at: Date.now() })
     }, 20)
   })
 }
 
 const headerStates = (page) => page.evaluate(() => window.__headerStates)
+
+// When the header was open again after having been anything else.
+function reopenedAt(states) {
+  const left = states.findIndex((s) => !s.seen.startsWith('open|'))
+  const back = states.findIndex((s, i) => i > left && s.seen.startsWith('open|'))
+  return left >= 0 && back > left ? states[back].at : null
+}
 
 // The delivery marks of the sender's own texts, as [text, mark].
 const marks = (page) =>
@@ -99,20 +107,21 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
       await waitForChat(reloaded, 'recv', text)
       deliveries.push(Date.now() - sent)
       await waitForConversation(other, idReloaded, 'open')
-      reconnects.push(Date.now() - start)
       assert.ok(Date.now() - sent < 5000, `round ${n}: delivered ${Date.now() - sent} ms after it was sent`)
       await waitForMarks(other, [text], 'delivered')
       // The page that came back shows the conversation it had, open again.
       await waitForConversation(reloaded, idOther, 'open')
       assert.ok((await reloaded.locator('.chat-entry').count()) > 0, 'the reloaded page shows its history')
 
-      const states = await headerStates(other)
+      const recorded = await headerStates(other)
+      const states = recorded.map((s) => s.seen)
       assert.ok(states.includes(`reconnecting|${t(lang, 'connection.reconnecting')}`), states.join(' → '))
       assert.equal(states.at(-1).split('|')[0], 'open', states.join(' → '))
       assert.ok(!states.some((s) => s.startsWith('failed')), states.join(' → '))
+      reconnects.push(reopenedAt(recorded) - start)
       if (n === 0) await other.screenshot({ path: artifact('reconnected-zh.png') })
     }
-    ctx.diagnostic(`reconnect after the other page's reload: median ${median(reconnects)} ms (${reconnects.join(', ')})`)
+    ctx.diagnostic(`connected again after the other page's reload began: median ${median(reconnects)} ms (${reconnects.join(', ')})`)
     ctx.diagnostic(`text typed right after the reload delivered in: median ${median(deliveries)} ms (${deliveries.join(', ')})`)
     // Each text once, in order.
     const received = (await chatTexts(a, 'recv')).filter((text) => text.startsWith('round '))

@@ -181,7 +181,7 @@ export class Conversations extends EventEmitter {
     const conversation = this.conversationOf(peer)
     this.setOpenPeer(peer)
     conversation.unread = 0
-    if (!this.links.has(peer)) this.connect(peer)
+    if (!this.hasAttempt(peer)) this.connect(peer)
   }
 
   // A new connection to `peer`; false when the library refused one.
