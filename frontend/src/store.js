@@ -50,10 +50,11 @@ function sessionValue(storage, key) {
 
 export function createStore(deps) {
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
+  const history = new ChatHistory()
   const chat = new Conversations({
     session,
     timers: deps.timers,
-    history: new ChatHistory(),
+    history,
     openMemory: sessionValue(deps.storage.session, OPEN_CONVERSATION_KEY),
   })
   const testing = deps.testing || null
@@ -173,8 +174,10 @@ export function createStore(deps) {
       }
       state.friendlyID = loadFriendlyID({ cookies: deps.cookies, navigator: deps.navigator })
       state.identity.baseId = state.friendlyID
-      // The kept conversations are back before a connection can come in.
-      const [identity] = await Promise.all([tabIdentity(state.friendlyID), chat.restore()])
+      const identity = await tabIdentity(state.friendlyID)
+      // The kept conversations of this ID are back before a connection can come in.
+      history.owner = identity.id
+      await chat.restore()
       session.start(identity, peerOptions(deps.location))
     },
 

@@ -63,7 +63,7 @@ test('bounds: the last entries within the age; an own text not yet delivered is 
 })
 
 test('history: entries and the wish for a connection come back in order, per device, after the page is gone', async () => {
-  const first = new ChatHistory({ now: () => NOW })
+  const first = new ChatHistory({ now: () => NOW, owner: 'Linux-Chrome-0001' })
   first.put('B', text('b1', NOW - 3), { added: true })
   first.put('C', text('c1', NOW - 2), { added: true })
   first.put('B', text('a1', NOW - 1, 'send', 'pending'), { added: true })
@@ -73,7 +73,7 @@ test('history: entries and the wish for a connection come back in order, per dev
   await first.setWanted('C', false)
 
   // Another page of the same browser, after a reload.
-  const loaded = await new ChatHistory({ now: () => NOW }).load()
+  const loaded = await new ChatHistory({ now: () => NOW, owner: 'Linux-Chrome-0001' }).load()
   const byPeer = Object.fromEntries(loaded.map((c) => [c.peer, c]))
   assert.deepEqual(Object.keys(byPeer).sort(), ['B', 'C'])
   assert.equal(byPeer.B.wanted, true)
@@ -82,11 +82,13 @@ test('history: entries and the wish for a connection come back in order, per dev
   assert.deepEqual(byPeer.B.entries[1], text('a1', NOW - 1, 'send', 'delivered'))
   assert.deepEqual(byPeer.B.entries[2].file, { name: '报告.pdf', size: 1234, outcome: 'failed', error: 'write' })
   assert.deepEqual(byPeer.C.entries.map((e) => e.data.data), ['text c1'])
+  // Another tab of the browser, under an ID of its own, has none of them.
+  assert.deepEqual(await new ChatHistory({ now: () => NOW, owner: 'Linux-Chrome-0001-2' }).load(), [])
 })
 
 test('history: a device\'s entries stay within bounds as they are added; clearing one conversation leaves the others', async () => {
   const clock = { ms: NOW }
-  const history = new ChatHistory({ now: () => clock.ms })
+  const history = new ChatHistory({ now: () => clock.ms, owner: 'Linux-Chrome-0001' })
   history.put('B', text('stale', NOW - MAX_AGE_MS - 1), { added: true })
   for (let i = 0; i < MAX_ENTRIES + 2; i++) history.put('B', text(`n${i}`, NOW + i), { added: true })
   history.put('C', text('c1', NOW + MAX_AGE_MS), { added: true })
@@ -103,7 +105,7 @@ test('history: a device\'s entries stay within bounds as they are added; clearin
   assert.equal(b.entries[0].id, 'n100')
 
   await history.clear('B')
-  const after = await new ChatHistory({ now: () => clock.ms }).load()
+  const after = await new ChatHistory({ now: () => clock.ms, owner: 'Linux-Chrome-0001' }).load()
   assert.deepEqual(
     after.map((c) => [c.peer, c.wanted, c.entries.length]).sort(),
     [
@@ -114,7 +116,7 @@ test('history: a device\'s entries stay within bounds as they are added; clearin
 })
 
 test('history: a browser without IndexedDB keeps nothing and fails nothing', async () => {
-  const history = new ChatHistory({ scope: {} })
+  const history = new ChatHistory({ scope: {}, owner: 'Linux-Chrome-0001' })
   await history.put('B', text('x', NOW), { added: true })
   await history.setWanted('B', true)
   assert.deepEqual(await history.load(), [])

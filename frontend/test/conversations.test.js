@@ -13,7 +13,7 @@ import {
   shownEntries,
 } from '../src/lib/conversations.js'
 import { FILE_CONNECTION_METADATA } from '../src/lib/peer-file-flow.js'
-import { SECOND_DIALLER_WAIT_MS, reconnectDelay } from '../src/lib/reconnect-policy.js'
+import { attemptTimeout, reconnectDelay } from '../src/lib/reconnect-policy.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 // EARLIER < OWN < B < C: with B and C this page dials first, with EARLIER
@@ -22,6 +22,8 @@ const OWN = 'Linux-Chrome-0001'
 const B = 'Mac-Safari-0002'
 const C = 'Windows-Edge-0003'
 const EARLIER = 'Android-Chrome-0004'
+// The wait before the first attempt of the page that dials first.
+const FIRST = reconnectDelay(0, true)
 
 // A history that keeps what it is told in memory, as plain records.
 function memoryHistory(kept = []) {
@@ -344,10 +346,11 @@ test('the loss of the server leaves conversations and connections alone', () => 
 
 // --- reconnecting
 
-test('a dropped connection is made again by itself: the smaller ID at once, the other after a wait', () => {
+test('a dropped connection is made again by itself: the smaller ID first, the other after a longer wait', () => {
+  assert.ok(reconnectDelay(0, false) > FIRST)
   for (const [peer, firstWait] of [
-    [B, 0],
-    [EARLIER, SECOND_DIALLER_WAIT_MS],
+    [B, FIRST],
+    [EARLIER, reconnectDelay(0, false)],
   ]) {
     const { session, chat, conns, timers } = setup()
     chat.open(peer)
@@ -356,11 +359,9 @@ test('a dropped connection is made again by itself: the smaller ID at once, the 
     conns[0].close()
     assert.equal(chat.find(peer).status, ChatState.RECONNECTING, peer)
     assert.equal(chat.target, peer, `${peer}: the conversation stays open`)
-    if (firstWait > 0) {
-      timers.advance(firstWait - 1)
-      assert.equal(conns.length, 1, `${peer}: waits for the other side to dial`)
-    }
-    timers.advance(firstWait === 0 ? 0 : 1)
+    timers.advance(firstWait - 1)
+    assert.equal(conns.length, 1, `${peer}: waits`)
+    timers.advance(1)
     assert.equal(conns.length, 2, `${peer}: dialled`)
     assert.equal(chat.find(peer).status, ChatState.RECONNECTING, peer)
     conns[1].opened()
@@ -405,13 +406,32 @@ test('attempts back off while the device is listed, stop while it is away, and s
   const dialled = conns.length
   timers.advance(120_000)
   assert.equal(conns.length, dialled)
-  // Back: at once, whatever the back-off had grown to.
+  // Back: soon, whatever the back-off had grown to.
   chat.peersListed([OWN, B])
   assert.equal(chat.find(B).status, ChatState.RECONNECTING)
-  timers.advance(0)
+  timers.advance(FIRST)
   assert.equal(conns.length, dialled + 1)
+  // An attempt nobody answers (the offer went to a registration that was
+  // ending) is given up well before a click's would be, and another follows.
+  timers.advance(attemptTimeout(1, CONNECT_TIMEOUT_MS))
+  assert.equal(conns.at(-1).closed, true)
+  assert.ok(attemptTimeout(1, CONNECT_TIMEOUT_MS) < CONNECT_TIMEOUT_MS)
+  timers.advance(reconnectDelay(1, true))
+  assert.equal(conns.length, dialled + 2)
   conns.at(-1).opened()
   assert.deepEqual([chat.find(B).status, chat.find(B).problem], [ChatState.OPEN, Problem.NONE])
+
+  // An attempt made while the device was away is not waited for once it is back.
+  conns.at(-1).close()
+  chat.peersListed([OWN])
+  timers.advance(0)
+  const whileAway = conns.length
+  chat.open(B)
+  assert.equal(conns.length, whileAway + 1)
+  chat.peersListed([OWN, B])
+  assert.equal(conns.at(-1).closed, true)
+  timers.advance(FIRST)
+  assert.equal(conns.length, whileAway + 2)
 })
 
 test('no attempt while unregistered; registering again dials at once', () => {
@@ -424,7 +444,7 @@ test('no attempt while unregistered; registering again dials at once', () => {
   assert.equal(conns.length, 1)
   session.state.status = 'registered'
   session.emit('open', OWN)
-  timers.advance(0)
+  timers.advance(FIRST)
   assert.equal(conns.length, 2)
 })
 
@@ -471,7 +491,7 @@ test('texts typed while the connection is down wait, go out in order when it is 
     ['two', Delivery.PENDING],
     ['three', Delivery.PENDING],
   ])
-  timers.advance(0)
+  timers.advance(FIRST)
   const back = conns[1]
   assert.deepEqual(back.sent, [])
   back.opened()
@@ -487,7 +507,7 @@ test('texts typed while the connection is down wait, go out in order when it is 
   assert.deepEqual(deliveries(chat, B).map(([, d]) => d), [Delivery.SENT, Delivery.SENT, Delivery.DELIVERED, Delivery.SENT])
   // The next connection sends only what was not acknowledged.
   back.close()
-  timers.advance(0)
+  timers.advance(FIRST)
   conns[2].opened()
   assert.deepEqual(sentTexts(conns[2]), ['before', 'one', 'three'])
 })
@@ -620,7 +640,7 @@ test('an offer made while this page was away and handed over on its return does 
     const stale = new FakeConn(B)
     session.emit('connection', stale)
     session.emit('open', OWN)
-    timers.advance(0)
+    timers.advance(FIRST)
     assert.equal(conns.length, 1, 'dialled beside the stale offer')
     conns[0].opened()
     assert.equal(stale.closed, true)

@@ -199,6 +199,13 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
     await c.locator('.rename-save').click()
     await c.locator('.rename-form').waitFor({ state: 'detached', timeout: STEP })
 
+    // The first tab talks to B.
+    await waitForPeerButton(c, idB)
+    await c.locator(`.peer-button[data-peer="${idB}"]`).click()
+    await waitForConversation(c, idB, 'open')
+    await typeAndSend(c, 'from the first tab')
+    await waitForMarks(c, ['from the first tab'], 'delivered')
+
     const tab = trackErrors(await c.context().newPage())
     await tab.goto(env.base + '/')
     const idTab = await waitForRegistered(tab)
@@ -214,6 +221,9 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
     await c.waitForTimeout(2000)
     assert.deepEqual((await rowIds(c)).sort(), [idA, idB].sort())
     assert.deepEqual((await rowIds(tab)).sort(), [idA, idB].sort())
+    // The second tab has an ID of its own: the first one's conversations are not its.
+    assert.equal(await tab.locator('.chat-entry').count(), 0)
+    assert.equal(await tab.locator('.conversation-header').count(), 0)
 
     const arc = (id) => b.locator(`.peer-button[data-peer="${id}"] textPath`).textContent()
     await b.waitForFunction(

@@ -141,7 +141,11 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
     // says it is disconnected once the device has left the server.
     const closed = Date.now()
     await d.context().close()
-    await waitForConversation(a, idD, 'reconnecting', 3000)
+    await a.waitForFunction(
+      () => ['reconnecting', 'closed'].includes(document.querySelector('.conversation-header')?.dataset.state),
+      null,
+      { timeout: 3000 },
+    )
     assert.ok(Date.now() - closed < 3000)
     assert.equal(await a.locator('.connected').count(), 0)
     await waitForConversation(a, idD, 'closed')

@@ -2,11 +2,13 @@
 // them again and texts not yet delivered are still sent. Per device: its
 // entries (texts with their delivery state, file entries) within the bounds
 // of history-bounds.js, and whether the conversation wants its connection
-// back. None of it leaves the browser.
+// back. None of it leaves the browser. Each ID the browser registers keeps
+// its own: a second tab, which has an ID of its own, must not take up the
+// conversations of the first.
 import { openDB } from 'idb'
 import { applyBounds } from './history-bounds.js'
 
-const DB_NAME = 'vantri-chat'
+const DB_PREFIX = 'vantri-chat/'
 const DB_VERSION = 1
 const ENTRIES = 'entries' // [peer, entry id] → record
 const BY_ORDER = 'byOrder' // [peer, order]: a device's entries oldest first
@@ -40,9 +42,11 @@ const peerRange = (scope, peer) => scope.IDBKeyRange.bound([peer], [peer, []])
 export class ChatHistory {
   //   scope: where indexedDB and IDBKeyRange are (the window)
   //   now(): ms
-  constructor({ scope = globalThis, now = Date.now } = {}) {
+  //   owner: the page's own ID; set before the first use
+  constructor({ scope = globalThis, now = Date.now, owner = '' } = {}) {
     this.scope = scope
     this.now = now
+    this.owner = owner
     this.ready = null
     // Writes go one after another, so that a later state of an entry is
     // never overwritten by an earlier one.
@@ -50,9 +54,9 @@ export class ChatHistory {
   }
 
   database() {
-    if (!this.scope.indexedDB) return Promise.reject(new Error('no IndexedDB'))
+    if (!this.scope.indexedDB || !this.owner) return Promise.reject(new Error('no IndexedDB or no owner'))
     if (!this.ready) {
-      this.ready = openDB(DB_NAME, DB_VERSION, {
+      this.ready = openDB(DB_PREFIX + this.owner, DB_VERSION, {
         upgrade(db) {
           db.createObjectStore(ENTRIES, { keyPath: ['peer', 'id'] }).createIndex(BY_ORDER, ['peer', 'order'])
           db.createObjectStore(CONVERSATIONS, { keyPath: 'peer' })

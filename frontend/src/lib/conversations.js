@@ -17,7 +17,7 @@
 import EventEmitter from 'events'
 import { applyBounds } from './history-bounds.js'
 import { isFileConnection } from './peer-file-flow.js'
-import { dialsFirst, keptDialler, reconnectDelay } from './reconnect-policy.js'
+import { attemptTimeout, dialsFirst, keptDialler, reconnectDelay } from './reconnect-policy.js'
 
 export const ChatState = Object.freeze({
   NONE: 'none', // no connection
@@ -184,8 +184,9 @@ export class Conversations extends EventEmitter {
     if (!this.hasAttempt(peer)) this.connect(peer)
   }
 
-  // A new connection to `peer`; false when the library refused one.
-  connect(peer, { auto = false } = {}) {
+  // A new connection to `peer`; false when the library refused one. An
+  // attempt of the page's own (`auto`, the n-th) gives up sooner than a click's.
+  connect(peer, { auto = 0 } = {}) {
     const conversation = this.conversationOf(peer)
     const conn = this.session.connect(peer, { ...CHAT_CONNECTION_OPTIONS })
     if (!conn) {
@@ -193,7 +194,7 @@ export class Conversations extends EventEmitter {
       if (!auto) conversation.status = ChatState.FAILED
       return false
     }
-    this.bind(conn, { outgoing: true })
+    this.bind(conn, { outgoing: true, timeout: auto ? attemptTimeout(auto, this.connectTimeout) : this.connectTimeout })
     return true
   }
 
@@ -208,7 +209,7 @@ export class Conversations extends EventEmitter {
     }
   }
 
-  bind(conn, { outgoing }) {
+  bind(conn, { outgoing, timeout = this.connectTimeout }) {
     const peer = conn.peer
     const conversation = this.conversationOf(peer)
     // before: the conversation's state before this connection came.
@@ -230,7 +231,7 @@ export class Conversations extends EventEmitter {
       if (link.opened) return
       this.unlink(link, ChatState.FAILED)
       conn.close()
-    }, this.connectTimeout)
+    }, timeout)
     conn.on('open', () => this.opened(link))
     conn.on('data', (data) => {
       // A page of the older kind sends each file over a connection of its
@@ -306,15 +307,14 @@ export class Conversations extends EventEmitter {
 
   // The state of a device's conversation from its connections: open if one
   // is open; one that wants its connection is reconnecting while the device
-  // is listed or an attempt is under way, and closed while it is away;
-  // connecting while an attempt is under way; else as the last one ended.
+  // is listed, and closed while it is away; connecting while an attempt is
+  // under way; else as the last one ended.
   refresh(peer) {
     const conversation = this.conversationOf(peer)
     const links = this.links.get(peer) || []
     if (links.some((link) => link.conn.open)) conversation.status = ChatState.OPEN
-    else if (conversation.wanted && (links.length > 0 || this.isListed(peer))) conversation.status = ChatState.RECONNECTING
+    else if (conversation.wanted) conversation.status = this.isListed(peer) ? ChatState.RECONNECTING : ChatState.CLOSED
     else if (links.length > 0) conversation.status = ChatState.CONNECTING
-    else if (conversation.wanted) conversation.status = ChatState.CLOSED
     else if (conversation.status === ChatState.RECONNECTING || conversation.status === ChatState.OPEN) conversation.status = ChatState.CLOSED
   }
 
@@ -331,15 +331,20 @@ export class Conversations extends EventEmitter {
 
   // --- making dropped connections again
 
-  // The server's peer list: a device that is back is dialled now.
+  // The server's peer list: a device that is back is dialled now, and an
+  // attempt made while it was away is not waited for.
   peersListed(ids) {
     const before = this.listed
     this.listed = new Set(ids)
     for (const conversation of this.state.list) {
       if (!conversation.wanted) continue
       const peer = conversation.peer
-      if (this.listed.has(peer) && before !== null && !before.has(peer)) this.reconnectSoon(peer)
-      else this.planReconnect(peer)
+      if (this.listed.has(peer) && before !== null && !before.has(peer)) {
+        for (const link of [...(this.links.get(peer) || [])]) if (link.outgoing && !link.conn.open) this.drop(link)
+        this.reconnectSoon(peer)
+      } else {
+        this.planReconnect(peer)
+      }
       this.refresh(peer)
     }
   }
@@ -382,7 +387,7 @@ export class Conversations extends EventEmitter {
       if (!conversation.wanted || this.hasAttempt(peer) || !this.isListed(peer)) return
       retry.attempts++
       const registered = this.session.state.status === 'registered'
-      if (!registered || !this.connect(peer, { auto: true })) this.planReconnect(peer)
+      if (!registered || !this.connect(peer, { auto: retry.attempts })) this.planReconnect(peer)
     }, reconnectDelay(retry.attempts, dialsFirst(this.ownId, peer)))
   }
 

@@ -17,9 +17,17 @@ export function keptDialler(ownId, peer) {
 }
 
 // The wait before attempt `n` (0-based) since the connection was lost or the
-// device came back: the first dialler at once, then 0.5 s growing by 1.6
-// each time; the second 3 s later than that. At most 30 s.
+// device came back: the first dialler 0.5 s, growing by 1.6 each time (the
+// server may still hold the registration of a page that is reloading, and
+// hand it the offer); the second 3 s later than that. At most 30 s.
 export function reconnectDelay(n, first) {
-  const base = n === 0 ? 0 : 500 * 1.6 ** (n - 1)
+  const base = 500 * 1.6 ** n
   return Math.min(MAX_RECONNECT_MS, Math.round(base + (first ? 0 : SECOND_DIALLER_WAIT_MS)))
+}
+
+// How long attempt `n` (1-based) may take to open before the next one: an
+// offer relayed to a registration that was just ending is never answered.
+// Short at first, as long as a click's attempt from the fourth on.
+export function attemptTimeout(n, longest) {
+  return Math.min(longest, 4000 * 2 ** (n - 1))
 }
