@@ -16,15 +16,6 @@ import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
 
-// What the page needs from the browser and the libraries:
-//   createPeer(id, options), http (axios), PeerSend, PeerReceive, saveAs,
-//   location, navigator, cookies { read(), write(text) },
-//   storage { local, session }: localStorage and sessionStorage, or nulls,
-//   openChannel(name): a BroadcastChannel, or null,
-//   getRandomValues(typedArray),
-//   timers { setInterval, clearInterval, setTimeout, clearTimeout },
-//   testing: null, or { withholdEngine } in browser tests, which also get
-//   the store's testHooks
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
 
@@ -48,6 +39,15 @@ function sessionValue(storage, key) {
   }
 }
 
+// What the page needs from the browser and the libraries:
+//   createPeer(id, options), http (axios), PeerSend, PeerReceive, saveAs,
+//   location, navigator, cookies { read(), write(text) },
+//   storage { local, session }: localStorage and sessionStorage, or nulls,
+//   openChannel(name): a BroadcastChannel, or null,
+//   getRandomValues(typedArray),
+//   timers { setInterval, clearInterval, setTimeout, clearTimeout },
+//   testing: null, or { withholdEngine } in browser tests, which also get
+//   the store's testHooks
 export function createStore(deps) {
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
   const history = new ChatHistory()
