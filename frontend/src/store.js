@@ -132,6 +132,7 @@ export function createStore(deps) {
     names.announce()
   })
   chat.on('opened', () => monitor.refresh())
+  chat.on('opened', (peer) => files.peerConnected(peer))
   session.on('peer-error', (err) => {
     console.error(err)
     hint.show('peerError', { error: String(err) })
@@ -235,6 +236,7 @@ export function createStore(deps) {
       ? {
           closeLinks: () => files.closeLinks(),
           damageNextBlock: () => files.damageNextBlock(),
+          payloadSent: () => files.payloadSent(),
         }
       : null,
   }

@@ -60,6 +60,8 @@ export class PageTransfers extends EventEmitter {
     this.described.on('rejected', (peer) => this.emit('rejected', peer))
 
     session.on('connection', (conn) => this.accept(conn))
+    // The server could not hand an offer to that device: it is not there.
+    session.on('unreachable', (peer) => this.engine.peerUnreachable(peer))
     // Registered again (after the server was lost): interrupted batches
     // need not wait for their next retry.
     session.on('open', () => {
@@ -74,6 +76,8 @@ export class PageTransfers extends EventEmitter {
   }
 
   updated(t) {
+    // A file that a later send from the same device took over shows once.
+    if (t.superseded && isFinal(t)) this.state.list = this.state.list.filter((entry) => entry !== t)
     if (isFinal(t)) {
       const release = this.releases.get(t.id)
       this.releases.delete(t.id)
@@ -183,7 +187,15 @@ export class PageTransfers extends EventEmitter {
   peersListed(ids) {
     const { reachable, left } = this.reachability.listed(ids)
     for (const peer of reachable) this.engine.peerReachable(peer)
+    const listed = new Set(ids)
+    for (const t of this.state.list) if (!isFinal(t) && !listed.has(t.peer)) this.engine.peerMissing(t.peer)
     for (const peer of left) this.engine.peerLeft(peer)
+  }
+
+  // A data connection to `peer` opened (a conversation, or a reconnect):
+  // transfers that wait for it go on now.
+  peerConnected(peer) {
+    this.engine.peerReachable(peer)
   }
 
   // --- test hooks
@@ -194,5 +206,9 @@ export class PageTransfers extends EventEmitter {
 
   damageNextBlock() {
     this.engine.damageNextBlock()
+  }
+
+  payloadSent() {
+    return this.engine.payloadSent()
   }
 }

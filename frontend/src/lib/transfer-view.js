@@ -44,6 +44,12 @@ export function stateWords(t) {
       return [t.direction === 'send' ? 'rejectedSend' : 'rejectedReceive', {}]
     case 'failed':
       return ['failed', { reason: REASONS[t.error] || 'unknown' }]
+    case 'left':
+      // Who left, how much arrived, and what brings the rest.
+      return [
+        t.direction === 'send' ? 'leftSend' : 'leftReceive',
+        { peer: t.peer, done: beautifyFileSize(t.bytesDone), size: beautifyFileSize(t.size) },
+      ]
     default:
       return [t.state, {}]
   }

@@ -396,8 +396,11 @@ describe('transfer engine between two pages', () => {
     const q = twoPages()
     q.b.on('update', (t) => {
       if (t.bytesDone >= BLOCK && q.links.length === 1) {
+        const old = q.b
         q.b = new TransferEngine({ connect: () => null, openSink: async () => memorySink() })
         q.links[0].b.close()
+        // The old page is gone: nothing of it waits for the sender any more.
+        old.cancelBatch(t.batch)
       }
     })
     await q.a.sendFiles('B', [file(30 * BLOCK).file])
@@ -405,22 +408,55 @@ describe('transfer engine between two pages', () => {
     assert.deepEqual([q.a.transfers[0].state, q.a.transfers[0].error], ['failed', 'unknown-batch'])
   })
 
-  test('a page that left for good ends the interrupted batch on the other side', async () => {
-    const p = twoPages()
+  test('a page that left says so on both sides; the batch goes on when it is back', async () => {
+    const p = twoPages({ departureGraceMs: 50 })
+    const big = file(30 * BLOCK)
     p.b.on('update', (t) => {
-      if (t.bytesDone >= BLOCK && !p.unreachable) {
+      if (t.bytesDone >= 6 * BLOCK && !p.unreachable) {
         p.unreachable = true
         p.links[0].b.close()
       }
     })
-    await p.a.sendFiles('B', [file(30 * BLOCK).file])
-    await until('interrupted on both sides', () =>
-      [...p.a.transfers, ...p.b.transfers].every((t) => t.state === 'interrupted'),
-    )
-    p.a.peerLeft('B')
-    p.b.peerLeft('A')
-    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.deepEqual([t.state, t.error], ['failed', 'peer-gone'])
+    await p.a.sendFiles('B', [big.file])
+    // No link came back within the grace: 'left', with what arrived kept.
+    await until('left on both sides', () => [...p.a.transfers, ...p.b.transfers].every((t) => t.state === 'left'))
+    // Each side says how much arrived: the receiver what it stored, the
+    // sender what the receiver last confirmed.
+    assert.ok(p.b.transfers[0].bytesDone >= 6 * BLOCK && p.b.transfers[0].bytesDone < big.bytes.length)
+    assert.ok(p.a.transfers[0].bytesDone > 0 && p.a.transfers[0].bytesDone <= p.b.transfers[0].bytesDone)
     assert.equal(p.saved.length, 0)
+    p.unreachable = false
+    p.a.peerReachable('B')
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.deepEqual([p.a.transfers[0].state, p.b.transfers[0].state], ['complete', 'complete'])
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(big.bytes))
+  })
+
+  test('a device off the server list: a silent link counts as left, one that still brings blocks does not', async () => {
+    const p = twoPages({ departureGraceMs: 80, answer: 'none' })
+    await p.a.sendFiles('B', [file(4 * BLOCK).file])
+    await until('the question', () => p.offered)
+    // The question is open and nothing moves: the sender's page is gone.
+    p.unreachable = true
+    p.b.peerMissing('A')
+    await until('the receiver gives up the question', () => p.b.transfers[0].state === 'failed')
+    assert.equal(p.b.transfers[0].error, 'peer-gone')
+    p.a.cancelBatch(p.a.transfers[0].batch)
+
+    const q = twoPages({ departureGraceMs: 80 })
+    const big = file(200 * BLOCK)
+    // Blocks trickle in: the link is alive, whatever the list says.
+    let missingSaid = false
+    q.b.on('update', (t) => {
+      if (!missingSaid && t.bytesDone >= BLOCK) {
+        missingSaid = true
+        q.b.peerMissing('A')
+      }
+    })
+    await q.a.sendFiles('B', [big.file])
+    await until('both sides done', () => settled(q.a) && settled(q.b))
+    assert.ok(missingSaid)
+    assert.deepEqual([q.a.transfers[0].state, q.b.transfers[0].state], ['complete', 'complete'])
   })
 
   test('a receiver refuses frames out of order, and a sender a position it never sent', async () => {

@@ -4,7 +4,8 @@
 // OutgoingBatch (sender.js) and IncomingBatch (receiver.js) add their own
 // side of the protocol.
 //
-// Events: 'update' (transfer), 'finished' (every file reached a final state).
+// Events: 'update' (transfer), 'finished' (every file reached a final state),
+// 'interrupted' (the link broke), 'linked' (a new link was attached).
 //
 // A side provides:
 //   handleControl(m)   a checked control message of this batch
@@ -26,8 +27,12 @@ export class Batch extends EventEmitter {
     this.timers = timers
     this.transfers = transfers
     this.meters = transfers.map(() => new RateMeter({ now }))
+    this.now = now
     this.finished = false
     this.link = null
+    // When the current link last brought anything: a link that says nothing
+    // while its device is off the server is a dead one.
+    this.heardAt = now()
     this.setBlockSize(blockSize)
   }
 
@@ -47,6 +52,7 @@ export class Batch extends EventEmitter {
   // and a file member must name one of its files.
   onControl(link, text) {
     if (link !== this.link || this.finished) return undefined
+    this.heardAt = this.now()
     const parsed = parseControl(text)
     if (!parsed.ok || parsed.message.batch !== this.id) return this.protocolError()
     const m = parsed.message
@@ -81,6 +87,17 @@ export class Batch extends EventEmitter {
     if (!t || isFinal(t)) return
     this.endFile(file, 'cancelled', null, true)
     this.afterFileEnded()
+  }
+
+  // The other device is gone (departures.js): the link, if it still looks
+  // open, is dropped, and the files wait in 'left' for it to come back.
+  depart() {
+    if (this.finished) return
+    const link = this.link
+    this.link = null
+    this.dropQueued()
+    if (link) link.close()
+    for (const t of this.transfers) if (!isFinal(t)) this.setState(t, 'left')
   }
 
   // Ends a batch that cannot go on (the other page is gone).

@@ -7,8 +7,15 @@
 // connection to `handleConnection`. When a peer can be reached again (it is
 // back in the peer list, or this page's signalling came back) the owner calls
 // `peerReachable(peerId)`; interrupted batches to that peer then resume at
-// once instead of at their next retry. `peerLeft(peerId)` ends interrupted
-// batches of a page that is gone for good.
+// once instead of at their next retry. `peerMissing(peerId)` says the
+// server's list no longer names it; a device whose link broke or that went
+// missing and that no new link reached within the grace of departures.js has
+// left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
+//
+// A receiving page remembers the batches it accepted (incoming-records.js)
+// with their stored parts, so that after a reload it takes the sender's
+// resume where it stopped; and a new offer of a file that a stopped batch
+// from the same device holds part of continues that part.
 //
 // Events:
 //   'transfer' (transfer)      a new transfer's state, to show
@@ -38,6 +45,9 @@ import { DEFAULT_HIGH_WATERMARK, DEFAULT_LOW_WATERMARK } from './flow.js'
 import { sinkFactory } from './sinks.js'
 import { keepAfterDownloadMs, saveFile } from './save.js'
 import { isFinal } from './transfer-state.js'
+import { DepartureWatch } from './departures.js'
+import { IncomingRecords } from './incoming-records.js'
+import { findContinued } from './resume-point.js'
 
 export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
 // The receiver's credit: how far the sender may run ahead of what it stored.
@@ -64,6 +74,8 @@ export class TransferEngine extends EventEmitter {
     connectTimeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
     timers = globalThis,
+    records = new IncomingRecords({ storage: globalThis.localStorage || null }),
+    departureGraceMs,
   }) {
     super()
     if (blockSize < MIN_BLOCK_SIZE || blockSize > MAX_BLOCK_SIZE) throw new RangeError(`block size ${blockSize}`)
@@ -86,6 +98,16 @@ export class TransferEngine extends EventEmitter {
     this.outgoing = new Map()
     this.incoming = new Map()
     this.digestBlock = null
+    this.records = records
+    this.departures = new DepartureWatch({
+      timers,
+      onDeparted: (peer) => this.departed(peer),
+      ...(departureGraceMs ? { graceMs: departureGraceMs } : {}),
+    })
+    // Dials under way: { peer, abort() }.
+    this.dialing = new Set()
+    // Block bytes sent by batches that finished (a test measures re-sends).
+    this.payloadSentBefore = 0
   }
 
   flowFor(blockSize) {
@@ -135,6 +157,7 @@ export class TransferEngine extends EventEmitter {
     batch.on('finished', () => {
       this.timers.clearTimeout(batch.retry)
       this.outgoing.delete(batch.id)
+      this.payloadSentBefore += batch.payloadSent
     })
     this.dial(batch)
     return batch
@@ -150,7 +173,7 @@ export class TransferEngine extends EventEmitter {
     try {
       conn = this.connect(batch.peer, { reliable: true, metadata: engineConnectionMetadata() })
       if (!conn) throw new Error('no connection')
-      const knowsEngine = await this.helloOn(conn)
+      const knowsEngine = await this.helloOn(conn, batch.peer)
       if (batch.finished) {
         conn.close()
         return
@@ -167,6 +190,7 @@ export class TransferEngine extends EventEmitter {
         const size = Math.max(MIN_BLOCK_SIZE, Math.floor((largest - FRAME_HEADER_BYTES) / 1024) * 1024)
         batch.useBlockSize(size, this.flowFor(size))
       }
+      await batch.prepareOffer()
       const link = new Link(conn)
       await link.opened()
       if (batch.finished) {
@@ -179,7 +203,7 @@ export class TransferEngine extends EventEmitter {
     } catch {
       if (conn) conn.close()
       if (!batch.finished) {
-        for (const t of batch.transfers) if (t.state !== 'interrupted' && !isFinal(t)) batch.setState(t, 'interrupted')
+        for (const t of batch.transfers) if (!['interrupted', 'left'].includes(t.state) && !isFinal(t)) batch.setState(t, 'interrupted')
         this.scheduleRedial(batch)
       }
     } finally {
@@ -189,10 +213,15 @@ export class TransferEngine extends EventEmitter {
 
   // Resolves true once the other page says hello on `conn`, false if it
   // opens but stays silent; rejects if it never opens or closes.
-  helloOn(conn) {
+  // `peerUnreachable(peer)` rejects it at once (the server could not hand
+  // the offer over).
+  helloOn(conn, peer) {
     return new Promise((resolve, reject) => {
       let timer = null
+      const pending = { peer, abort: () => done(new Error('unreachable')) }
+      this.dialing.add(pending)
       const done = (err, value) => {
+        this.dialing.delete(pending)
         this.timers.clearTimeout(timer)
         conn.off('data', onData)
         conn.off('open', onOpen)
@@ -293,30 +322,67 @@ export class TransferEngine extends EventEmitter {
     // A batch belongs to the page that offered it; nobody else resumes it.
     if (existing && existing.peer !== conn.peer) return refuse(m.batch, 'unknown-batch')
     if (m.type === 'resume') {
-      if (!existing) return refuse(m.batch, 'unknown-batch')
-      return existing.attach(link, m)
+      if (existing) return existing.attach(link, m)
+      // This page was reloaded since it accepted the batch.
+      const record = this.records && this.records.get(m.batch)
+      if (!record || record.peer !== conn.peer) return refuse(m.batch, 'unknown-batch')
+      const restored = this.newIncoming(m.batch, conn.peer, record)
+      if (!restored) return refuse(m.batch, 'unknown-batch')
+      restored.restore(record)
+      this.track(restored)
+      return restored.attach(link, m)
     }
     if (m.type !== 'offer') return refuse(m.batch, 'protocol')
     if (existing) return existing.attach(link, m)
+    const batch = this.newIncoming(m.batch, conn.peer, m)
+    this.track(batch)
+    batch.attach(link, m)
+    this.continueKept(batch)
+    return undefined
+  }
+
+  // An incoming batch of `offer` (a checked offer, or a record's copy of
+  // one); null when a record does not make one.
+  newIncoming(id, peer, offer) {
+    const parsed = parseControl(controlMessage('offer', id, { blockSize: offer.blockSize, files: offer.files }))
+    if (!parsed.ok) return null
     const batch = new IncomingBatch({
-      batch: m.batch,
-      peer: conn.peer,
-      offer: m,
+      batch: id,
+      peer,
+      offer: parsed.message,
       digestBlock: (bytes) => this.digester().then((digest) => digest(bytes)),
       createFileHasher,
       openSink: this.openSink,
       save: this.save,
       keepMs: this.keepMs,
-      flow: this.flowFor(m.blockSize),
+      flow: this.flowFor(parsed.message.blockSize),
       now: this.now,
       timers: this.timers,
+      records: this.records,
     })
     this.incoming.set(batch.id, batch)
     batch.on('finished', () => this.incoming.delete(batch.id))
-    this.track(batch)
-    batch.attach(link, m)
-    this.emit('offer', batch)
-    return undefined
+    return batch
+  }
+
+  // Files of a new batch that continue parts kept from an earlier send of
+  // the same device take those over; if that is every file, the earlier
+  // answer holds and nobody is asked again.
+  async continueKept(batch) {
+    const kept = []
+    for (const other of this.incoming.values()) if (other !== batch && other.peer === batch.peer) kept.push(...other.keptFiles())
+    const matches = []
+    batch.offered.forEach((f, file) => {
+      const found = findContinued(kept, { peer: batch.peer, name: f.name, size: f.size, blockSize: batch.blockSize, first: f.first })
+      if (!found) return
+      kept.splice(kept.indexOf(found), 1)
+      matches.push(batch.adopt(file, found.batch, found.file))
+    })
+    if (matches.length === 0) return this.emit('offer', batch)
+    await Promise.all(matches)
+    if (batch.finished) return undefined
+    if (matches.length === batch.transfers.length) return batch.accept()
+    return this.emit('offer', batch)
   }
 
   // --- the owner's seams
@@ -327,12 +393,41 @@ export class TransferEngine extends EventEmitter {
     }
   }
 
+  batchesWith(peer) {
+    return [...this.outgoing.values(), ...this.incoming.values()].filter((b) => b.peer === peer && !b.finished)
+  }
+
+  // The server's list does not name `peer`.
+  peerMissing(peer) {
+    if (this.batchesWith(peer).length > 0) this.departures.missing(peer)
+  }
+
+  // The server could not reach `peer`: a dial to it waits no longer.
+  peerUnreachable(peer) {
+    for (const pending of [...this.dialing]) if (pending.peer === peer) pending.abort()
+    this.peerMissing(peer)
+  }
+
+  // Long off the server's list: no more grace.
   peerLeft(peer) {
-    for (const batch of [...this.outgoing.values(), ...this.incoming.values()]) {
-      if (batch.peer === peer && !batch.link && !batch.finished) {
-        batch.abandon('peer-gone')
-      }
+    this.departures.back(peer)
+    this.departed(peer)
+  }
+
+  // A link that still brings data is alive, whatever the list says (the
+  // device may only have lost the server); the other batches say their
+  // device left.
+  departed(peer) {
+    for (const batch of this.batchesWith(peer)) {
+      if (!batch.link || this.now() - batch.heardAt >= this.departures.graceMs) batch.depart()
     }
+  }
+
+  // Block bytes this page has sent, again-sent ones included.
+  payloadSent() {
+    let sum = this.payloadSentBefore
+    for (const batch of this.outgoing.values()) sum += batch.payloadSent
+    return sum
   }
 
   cancel(transfer) {
@@ -377,6 +472,8 @@ export class TransferEngine extends EventEmitter {
       this.emit('transfer', t)
     }
     batch.on('update', (t) => this.emit('update', t))
+    batch.on('interrupted', () => this.departures.missing(batch.peer))
+    batch.on('linked', () => this.departures.back(batch.peer))
   }
 }
 

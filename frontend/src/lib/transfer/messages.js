@@ -3,8 +3,11 @@
 // peer sends is checked here before any of it is used: shapes, types and
 // limits; positions are checked against the batch by `checkPosition`.
 //
-//   offer     sender → receiver  batch, blockSize, files: [{ name, size, mime }]
-//   accept    receiver → sender  batch
+//   offer     sender → receiver  batch, blockSize, files: [{ name, size, mime,
+//                                first? }]: first, the sha256 of the file's first
+//                                block, lets the receiver continue a file it kept
+//   accept    receiver → sender  batch, from?: per file, the blocks [0, n) the
+//                                receiver holds already (of an earlier send)
 //   reject    receiver → sender  batch
 //   resume    sender → receiver  batch (on a new link, after the old one broke)
 //   have      receiver → sender  batch, file, block: holds file's blocks [0, block)
@@ -46,6 +49,7 @@ function fileEntry(f) {
   if (typeof name !== 'string' || name.length === 0 || name.length > MAX_NAME_LENGTH) return null
   if (!isIndex(size)) return null
   if (typeof mime !== 'string' || mime.length > MAX_MIME_LENGTH) return null
+  if (f.first !== undefined) return typeof f.first === 'string' && SHA256_HEX.test(f.first) ? { name, size, mime, first: f.first } : null
   return { name, size, mime }
 }
 
@@ -66,7 +70,11 @@ const readers = {
     }
     return { blockSize, files }
   },
-  accept: () => ({}),
+  accept(m) {
+    if (m.from === undefined) return {}
+    if (!Array.isArray(m.from) || m.from.length > MAX_FILES || !m.from.every(isIndex)) return null
+    return { from: m.from }
+  },
   reject: () => ({}),
   resume: () => ({}),
   have(m) {

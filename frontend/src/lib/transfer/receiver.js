@@ -11,22 +11,38 @@ import { blockLength, bytesBefore } from './blocks.js'
 import { decodeFrame } from './frame.js'
 import { controlMessage } from './messages.js'
 import { sameBytes } from './digest.js'
+import { KEEP_UNFINISHED_MS } from './incoming-records.js'
+import { resumePoint } from './resume-point.js'
+import { toHex } from './sender.js'
 import { isFinal, newTransfer } from './transfer-state.js'
 
 export class IncomingBatch extends Batch {
   // offer: the checked offer message. openSink(fileName) → Promise of a sink;
   // save(blob, name) hands a finished file over; keepMs(size) says how long a
   // sink must outlive the hand-over.
-  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis }) {
-    const transfers = offer.files.map((f, index) => newTransfer({ batch, index, direction: 'receive', peer, ...f }))
+  // records: IncomingRecords (incoming-records.js) or null.
+  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null }) {
+    const transfers = offer.files.map(({ name, size, mime }, index) => newTransfer({ batch, index, direction: 'receive', peer, name, size, mime }))
     super({ batch, peer, transfers, blockSize: offer.blockSize, now, timers })
+    this.offered = offer.files
+    this.records = records
+    this.keepTimer = null
     this.digestBlock = digestBlock
     this.createFileHasher = createFileHasher
     this.openSink = openSink
     this.save = save
     this.keepMs = keepMs
     this.flow = flow
-    this.slots = offer.files.map(() => ({ store: null, held: 0, endSha: null, finishing: false }))
+    // sink: [file name, group] of its store; first: block 0's digest (hex)
+    this.slots = offer.files.map((f, file) => ({
+      store: null,
+      sink: [`${batch}-${file}`, batch],
+      held: 0,
+      first: null,
+      endSha: null,
+      finishing: false,
+    }))
+    this.restoring = null
     this.answer = null // 'accept' | 'reject'
     this.expect = null // the next frame the stream must bring
     this.queue = [] // frames received, waiting for their digest check and store
@@ -46,8 +62,107 @@ export class IncomingBatch extends Batch {
     if (this.answer || this.finished) return
     this.answer = 'accept'
     this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'waiting'))
+    // Files continued from an earlier send start after what is kept of them.
+    const from = this.slots.map((slot) => slot.held)
+    const continued = from.some((held) => held > 0)
+    if (continued) this.layout.startAt(from)
+    from.forEach((held, file) => this.progress(file, bytesBefore(this.transfers[file].size, this.blockSize, held)))
     this.expect = this.layout.fileStart(0)
-    this.send('accept')
+    this.remember({ peer: this.peer, blockSize: this.blockSize, files: this.offered })
+    this.send('accept', continued ? { from } : {})
+  }
+
+  // --- what outlives a reload of this page
+
+  remember(changes) {
+    if (this.records) this.records.put(this.id, changes)
+  }
+
+  rememberSlots() {
+    this.remember({
+      sinks: this.slots.map((s) => s.sink),
+      first: this.slots.map((s) => s.first),
+      ended: this.transfers.map((t) => (isFinal(t) ? t.state : null)),
+    })
+  }
+
+  setState(t, state, error = null) {
+    super.setState(t, state, error)
+    if (isFinal(t) && this.answer === 'accept') this.rememberSlots()
+  }
+
+  finish(options) {
+    if (this.finished) return
+    this.timers.clearTimeout(this.keepTimer)
+    if (this.records) this.records.remove(this.id)
+    super.finish(options)
+  }
+
+  // A batch this page accepted before it was reloaded (its record): the files
+  // go on after the parts stored then, without a new question.
+  restore(record) {
+    this.answer = 'accept'
+    ;(record.ended || []).forEach((state, file) => {
+      if (state && this.transfers[file]) super.setState(this.transfers[file], state)
+    })
+    this.transfers.forEach((t) => isFinal(t) || super.setState(t, 'waiting'))
+    this.restoring = this.reopen(record).catch(() => {})
+  }
+
+  async reopen(record) {
+    for (const [file, t] of this.transfers.entries()) {
+      if (isFinal(t)) continue
+      const slot = this.slots[file]
+      const sink = record.sinks && record.sinks[file]
+      if (Array.isArray(sink) && sink.length === 2) slot.sink = sink.map(String)
+      const store = await this.storeFor(file)
+      const point = resumePoint(
+        store.sink.parts.map((part) => part.size),
+        this.blockSize,
+        t.size,
+      )
+      await store.sink.keep(point.parts)
+      for (const part of store.sink.parts.slice(0, point.parts)) store.hasher.update(new Uint8Array(await part.arrayBuffer()))
+      slot.held = point.block
+      slot.first = point.block > 0 && record.first ? record.first[file] || null : null
+      this.progress(file, point.bytes)
+    }
+  }
+
+  // Takes over a file of `other` (another batch from the same device, which
+  // stopped) that this batch's file `file` continues: its stored part, its
+  // digest so far and its position, once the other batch stored what it had
+  // in hand. The other batch's entry of it goes.
+  async adopt(file, other, otherFile) {
+    const theirs = other.slots[otherFile]
+    const store = theirs.store
+    theirs.store = null // ending the file there must not discard it
+    other.transfers[otherFile].superseded = true
+    other.endFile(otherFile, 'cancelled', null, true)
+    other.afterFileEnded()
+    await other.drained()
+    Object.assign(this.slots[file], { store, sink: theirs.sink, held: theirs.held, first: theirs.first })
+  }
+
+  // Files of this batch that a new offer may continue (resume-point.js).
+  keptFiles() {
+    if (this.answer !== 'accept' || this.finished) return []
+    return this.transfers
+      .map((t, file) => ({ t, file, slot: this.slots[file] }))
+      .filter(({ t, slot }) => !isFinal(t) && slot.held > 0 && slot.store)
+      .map(({ t, file, slot }) => ({ peer: this.peer, name: t.name, size: t.size, blockSize: this.blockSize, first: slot.first, batch: this, file }))
+  }
+
+  // The sender is gone: the stored parts wait for it an hour at most.
+  depart() {
+    super.depart()
+    if (this.finished) return
+    if (this.answer !== 'accept') {
+      this.abandon('peer-gone')
+      return
+    }
+    this.timers.clearTimeout(this.keepTimer)
+    this.keepTimer = this.timers.setTimeout(() => this.abandon('peer-gone'), KEEP_UNFINISHED_MS)
   }
 
   reject() {
@@ -74,9 +189,12 @@ export class IncomingBatch extends Batch {
       old.close()
     }
     this.link = link
+    this.timers.clearTimeout(this.keepTimer)
+    this.heardAt = this.now()
     link.on('message', (text) => this.onControl(link, text))
     link.on('frame', (data) => this.onFrame(link, data))
     link.on('close', () => this.onLinkClosed(link))
+    this.emit('linked')
     if (this.answer === 'accept') {
       this.resuming = true
       this.resume()
@@ -87,6 +205,7 @@ export class IncomingBatch extends Batch {
   // stored first, so that the position stays put once it is sent.
   async resume() {
     const link = this.link
+    await this.restoring
     await this.drained()
     if (link !== this.link || this.finished) return
     this.resuming = false
@@ -120,7 +239,8 @@ export class IncomingBatch extends Batch {
     if (link !== this.link) return
     this.link = null
     if (this.finished) return
-    for (const t of this.transfers) if (!isFinal(t) && t.state !== 'asking') this.setState(t, 'interrupted')
+    for (const t of this.transfers) if (!isFinal(t) && t.state !== 'asking' && t.state !== 'left') this.setState(t, 'interrupted')
+    this.emit('interrupted')
   }
 
   handleControl(m) {
@@ -151,6 +271,7 @@ export class IncomingBatch extends Batch {
 
   onFrame(link, data) {
     if (link !== this.link || this.finished) return
+    this.heardAt = this.now()
     if (this.answer !== 'accept' || !this.expect) return this.protocolError()
     const frame = decodeFrame(data)
     if (!frame.ok || frame.file !== this.expect.file) return this.protocolError()
@@ -202,8 +323,14 @@ export class IncomingBatch extends Batch {
         this.failFile(item.file, 'write')
         continue
       }
-      if (isFinal(t)) continue
+      // Counted even if the file ended meanwhile: `held` says what the
+      // sink holds, which a batch that takes the file over goes on from.
       slot.held++
+      if (isFinal(t)) continue
+      if (item.block === 0) {
+        slot.first = toHex(item.digest)
+        this.rememberSlots()
+      }
       this.progress(item.file, bytesBefore(t.size, this.blockSize, slot.held))
       if (slot.held === this.layout.blocks[item.file]) {
         this.sendHave()
@@ -222,7 +349,7 @@ export class IncomingBatch extends Batch {
   storeFor(file) {
     const slot = this.slots[file]
     if (!slot.store) {
-      slot.store = Promise.all([this.openSink(`${this.id}-${file}`), this.createFileHasher()]).then(([sink, hasher]) => ({
+      slot.store = Promise.all([this.openSink(...slot.sink), this.createFileHasher()]).then(([sink, hasher]) => ({
         sink,
         hasher,
       }))

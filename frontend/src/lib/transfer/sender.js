@@ -15,6 +15,8 @@ import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
 const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 
+export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+
 export class OutgoingBatch extends Batch {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
   // the 32-byte SHA-256; createFileHasher() → Promise of an incremental one.
@@ -33,6 +35,9 @@ export class OutgoingBatch extends Batch {
     // Whole-file digests, fed in block order as frames leave.
     this.hashing = files.map(() => ({ hasher: null, ready: null, hashed: 0, sha256: null }))
     this.endSent = files.map(() => false)
+    // Each file's first-block digest, offered so that a receiver that kept
+    // part of the same file from an earlier send continues it.
+    this.firstDigests = files.map(() => null)
     this.accepted = false
     this.pump = null
     this.window = new SendWindow(flow.windowBlocks)
@@ -41,6 +46,8 @@ export class OutgoingBatch extends Batch {
     this.streamAt = null // next block the receiver expects on the bulk channel
     this.queue = [] // reads in order: { file, block, run, frame }
     this.awaitingPosition = false
+    // Block bytes handed to the channel, those sent again after a resume too.
+    this.payloadSent = 0
   }
 
   // Takes a new open link: offers the batch, or asks where the receiver stands.
@@ -53,10 +60,13 @@ export class OutgoingBatch extends Batch {
     this.link = link
     link.on('message', (text) => this.onControl(link, text))
     link.on('close', () => this.onLinkClosed(link))
+    this.heardAt = this.now()
+    this.emit('linked')
     if (!this.accepted) {
+      this.transfers.forEach((t) => isFinal(t) || t.state === 'asking' || this.setState(t, 'asking'))
       this.send('offer', {
         blockSize: this.blockSize,
-        files: this.transfers.map((t) => ({ name: t.name, size: t.size, mime: t.mime })),
+        files: this.transfers.map((t, i) => ({ name: t.name, size: t.size, mime: t.mime, ...this.firstDigestOf(i) })),
       })
     } else {
       this.awaitingPosition = true
@@ -68,6 +78,22 @@ export class OutgoingBatch extends Batch {
       if (t.state === 'cancelled') this.send('cancel', { file })
       else if (t.state === 'failed') this.send('error', { file, code: t.error })
     })
+  }
+
+  // Takes the first-block digests before the first offer (after the block
+  // size is settled).
+  async prepareOffer() {
+    if (this.accepted) return
+    for (const [i, t] of this.transfers.entries()) {
+      if (this.firstDigests[i] || t.size === 0) continue
+      const { start, end } = blockBounds(t.size, this.blockSize, 0)
+      const bytes = new Uint8Array(await this.files[i].slice(start, end).arrayBuffer())
+      this.firstDigests[i] = toHex(await this.digestBlock(bytes))
+    }
+  }
+
+  firstDigestOf(file) {
+    return this.firstDigests[file] ? { first: this.firstDigests[file] } : {}
   }
 
   // Before the offer went out, the block size can still shrink (to what the
@@ -85,9 +111,10 @@ export class OutgoingBatch extends Batch {
     switch (m.type) {
       case 'accept':
         if (this.accepted) return undefined
+        if (m.from && !this.layout.startAt(m.from)) return this.protocolError()
         this.accepted = true
         this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'waiting'))
-        return this.startStream(this.layout.fileStart(0))
+        return m.from ? this.continueFrom(m.from) : this.startStream(this.layout.fileStart(0))
       case 'reject':
         if (this.accepted) return this.protocolError()
         this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'rejected'))
@@ -105,6 +132,37 @@ export class OutgoingBatch extends Batch {
       default:
         return this.protocolError()
     }
+  }
+
+  // The receiver kept the first blocks of some files from an earlier send:
+  // this side hashes those from the file (the whole-file digest covers them
+  // too) and streams the rest.
+  async continueFrom(from) {
+    const link = this.link
+    try {
+      for (const [file, blocks] of from.entries()) {
+        if (blocks > 0 && !isFinal(this.transfers[file])) await this.hashPrefix(file, blocks)
+      }
+    } catch {
+      return this.transfers.forEach((t, file) => isFinal(t) || from[file] === 0 || this.failFile(file, 'read'))
+    }
+    if (this.finished || link !== this.link) return undefined
+    from.forEach((blocks, file) => this.progress(file, bytesBefore(this.transfers[file].size, this.blockSize, blocks)))
+    this.startStream(this.layout.fileStart(0))
+    from.forEach((blocks, file) => blocks > 0 && blocks === this.layout.blocks[file] && this.sendEnd(file))
+    return undefined
+  }
+
+  async hashPrefix(file, blocks) {
+    await this.hasherFor(file)
+    const h = this.hashing[file]
+    const end = bytesBefore(this.transfers[file].size, this.blockSize, blocks)
+    const step = 64 * this.blockSize
+    for (let start = 0; start < end; start += step) {
+      h.hasher.update(new Uint8Array(await this.files[file].slice(start, Math.min(end, start + step)).arrayBuffer()))
+    }
+    h.hashed = blocks
+    if (h.hashed === this.layout.blocks[file]) h.sha256 = h.hasher.hex()
   }
 
   onComplete(file) {
@@ -252,6 +310,7 @@ export class OutgoingBatch extends Batch {
         return encodeSkip(left)
       }
       this.queue.shift()
+      this.payloadSent += head.frame.byteLength - FRAME_HEADER_BYTES
       this.streamAt = this.layout.afterBlock(head.file, head.block)
       this.hashInOrder(head)
       if (head.block === this.layout.blocks[head.file] - 1) this.sendEnd(head.file)

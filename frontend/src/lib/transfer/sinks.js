@@ -1,5 +1,7 @@
 // Where a receiver puts a file while it arrives. Every sink takes the file's
-// pieces in order and has the same three operations:
+// pieces in order; `parts` are the Blobs already stored under its name by an
+// earlier page (empty for a new file), and `keep(count)` drops those after
+// the first `count`. Its operations:
 //   write(bytes) → Promise     appends; the sink may keep `bytes` as they are
 //   finish(type) → Promise<Blob>  the whole file, for the download
 //   discard()    → Promise     drops what was stored (cancel, failure, or
@@ -12,12 +14,14 @@
 // outside the page (blob-parts.js).
 
 import { BlobParts } from './blob-parts.js'
-import { StoredParts, canStoreParts, randomName } from './stored-parts.js'
+import { GONE_AFTER_MS, StoredParts, canStoreParts } from './stored-parts.js'
 
 export function memorySink({ batchBytes } = {}) {
   const parts = new BlobParts({ batchBytes })
   return {
     kind: 'memory',
+    parts: [],
+    async keep() {},
     async write(bytes) {
       parts.add(bytes)
     },
@@ -32,6 +36,10 @@ export function memorySink({ batchBytes } = {}) {
 
 const INCOMING_DIR = 'vantri-incoming'
 const LOCK_PREFIX = 'vantri-incoming-'
+// A file goes to disk in pieces of about this size, each written whole
+// before the next begins: a page reloaded mid-file finds every piece but the
+// one it was writing, and the next page goes on after them.
+export const PIECE_BYTES = 2 * 1024 * 1024
 
 export function canWriteToDisk(scope = globalThis) {
   return !!(
@@ -43,72 +51,141 @@ export function canWriteToDisk(scope = globalThis) {
   )
 }
 
-// This page's folder in the origin private file system. The page holds a
-// lock named after the folder for as long as it lives, so that a later page
-// of the same origin can tell the folders of pages that are gone (their
-// files are left over) from those of pages still open in other tabs.
+// Received files in the origin private file system, a folder per group (the
+// transfer batch). The page holds a lock named after each folder it writes
+// to, so that other pages of the same origin leave it alone; a folder that
+// no page holds and that nothing was written to for GONE_AFTER_MS is left
+// over from a page that is gone, and the next page removes it. A reload
+// comes back well within that and continues the files it finds.
 export class IncomingStore {
-  constructor(scope = globalThis) {
+  constructor(scope = globalThis, { now = Date.now, pieceBytes = PIECE_BYTES } = {}) {
     this.scope = scope
+    this.now = now
+    this.pieceBytes = pieceBytes
     this.ready = null
+    this.groups = new Map() // name → { folder, count, release }
   }
 
-  folder() {
+  root() {
     if (!this.ready) this.ready = this.open()
     return this.ready
   }
 
   async open() {
-    const { storage, locks } = this.scope.navigator
-    const root = await storage.getDirectory()
+    const root = await this.scope.navigator.storage.getDirectory()
     const incoming = await root.getDirectoryHandle(INCOMING_DIR, { create: true })
-    const name = randomName(this.scope)
-    await new Promise((resolve) => {
-      locks.request(LOCK_PREFIX + name, () => {
-        resolve()
-        return new Promise(() => {}) // held until the page goes
-      })
-    })
-    const own = await incoming.getDirectoryHandle(name, { create: true })
-    this.sweep(incoming, name).catch(() => {})
-    return own
+    this.sweep(incoming).catch(() => {})
+    return incoming
   }
 
-  // Removes the folders that no living page holds.
-  async sweep(incoming, ownName) {
+  // Removes the folders that no living page holds and that are old.
+  async sweep(incoming) {
     const { held = [] } = await this.scope.navigator.locks.query()
     const alive = new Set(held.map((l) => l.name))
     for await (const [name, handle] of incoming.entries()) {
-      if (name === ownName || handle.kind !== 'directory' || alive.has(LOCK_PREFIX + name)) continue
+      if (handle.kind !== 'directory' || alive.has(LOCK_PREFIX + name) || this.groups.has(name)) continue
+      let newest = 0
+      for await (const entry of handle.values()) {
+        if (entry.kind === 'file') newest = Math.max(newest, (await entry.getFile()).lastModified)
+      }
+      if (this.now() - newest < GONE_AFTER_MS) continue
       await incoming.removeEntry(name, { recursive: true }).catch(() => {})
     }
   }
 
-  // A sink writing to a new file of this page's folder. The file is named by
-  // the engine, never by the peer.
-  async sink(fileName) {
-    const dir = await this.folder()
-    const handle = await dir.getFileHandle(fileName, { create: true })
-    const writable = await handle.createWritable()
+  async group(name) {
+    let group = this.groups.get(name)
+    if (!group) {
+      group = { folder: null, count: 0, release: null }
+      this.groups.set(name, group)
+      group.folder = (async () => {
+        const incoming = await this.root()
+        await new Promise((resolve) => {
+          this.scope.navigator.locks.request(LOCK_PREFIX + name, () => {
+            resolve()
+            return new Promise((release) => (group.release = release))
+          })
+        })
+        return incoming.getDirectoryHandle(name, { create: true })
+      })()
+    }
+    group.count++
+    return group.folder
+  }
+
+  letGo(name) {
+    const group = this.groups.get(name)
+    if (!group || --group.count > 0) return
+    this.groups.delete(name)
+    if (group.release) group.release()
+  }
+
+  // A sink writing the file `fileName` of the group `groupName`, both named
+  // by the engine, never by the peer. The pieces an earlier page wrote under
+  // these names are its `parts`, which the next writes follow.
+  async sink(fileName, groupName = 'page') {
+    const dir = await this.group(groupName)
+    const pieceName = (n) => `${fileName}.${n}`
+    const parts = []
+    for (;;) {
+      const handle = await dir.getFileHandle(pieceName(parts.length)).catch(() => null)
+      if (!handle) break
+      parts.push(await handle.getFile())
+    }
+    const pieceBytes = this.pieceBytes
+    let pieces = parts.length
+    let writable = null
+    let written = 0
     let open = true
-    const remove = () => dir.removeEntry(fileName).catch(() => {})
+    const closePiece = async () => {
+      if (!writable) return
+      const done = writable
+      writable = null
+      await done.close()
+      pieces++
+    }
+    const removeFrom = async (first) => {
+      for (let n = first; ; n++) {
+        const gone = await dir.removeEntry(pieceName(n)).then(
+          () => true,
+          () => false,
+        )
+        if (!gone && n >= pieces) return
+      }
+    }
     return {
       kind: 'disk',
+      parts,
+      // Keeps only the first `count` stored pieces.
+      async keep(count) {
+        if (count >= pieces) return
+        await removeFrom(count)
+        parts.length = count
+        pieces = count
+      },
       async write(bytes) {
+        if (!writable) {
+          const handle = await dir.getFileHandle(pieceName(pieces), { create: true })
+          writable = await handle.createWritable()
+          written = 0
+        }
         await writable.write(bytes)
+        written += bytes.byteLength
+        if (written >= pieceBytes) await closePiece()
       },
       async finish(type) {
         open = false
-        await writable.close()
-        const file = await handle.getFile()
-        return type && file.type !== type ? new Blob([file], { type }) : file
+        await closePiece()
+        const files = []
+        for (let n = 0; n < pieces; n++) files.push(await (await dir.getFileHandle(pieceName(n))).getFile())
+        return new Blob(files, { type })
       },
-      async discard() {
-        if (open) {
-          open = false
-          await writable.abort().catch(() => {})
-        }
-        await remove()
+      discard: async () => {
+        if (open && writable) await writable.abort().catch(() => {})
+        open = false
+        writable = null
+        await removeFrom(0)
+        this.letGo(groupName)
       },
     }
   }
@@ -119,10 +196,10 @@ export function sinkFactory({ scope = globalThis, timers = globalThis, batchByte
   let store = null
   if (preferDisk && canWriteToDisk(scope)) store = new IncomingStore(scope)
   else if (preferDisk && canStoreParts(scope)) store = new StoredParts({ scope, timers, batchBytes })
-  return async (fileName) => {
+  return async (fileName, group) => {
     if (store) {
       try {
-        return await store.sink(fileName)
+        return await store.sink(fileName, group)
       } catch {
         // no room or no permission on disk: fall back to memory
       }

@@ -5,10 +5,12 @@
 // own files on disk and lets go of its memory; at the end the batches come
 // back as disk-backed Blobs that make up the download without being read.
 //
-// Batches belong to an owner, one per page. A page renews its owner record
-// while it lives, and each page that opens the store removes the batches of
-// owners not seen for a while (pages closed or crashed mid-transfer): pages
-// on plain http have no Web Locks to tell living pages from gone ones.
+// Batches belong to an owner: the transfer batch they were received for
+// (or, without one, the page). A page renews the owners it holds while it
+// lives, and each page that opens the store removes the batches of owners not
+// seen for a while (pages closed or crashed mid-transfer): pages on plain
+// http have no Web Locks to tell living pages from gone ones. A page that is
+// reloaded comes back well within that, and continues the files it finds.
 
 import { openDB } from 'idb'
 import { BlobBatcher } from './blob-parts.js'
@@ -46,6 +48,7 @@ export class StoredParts {
     this.timers = timers
     this.batchBytes = batchBytes
     this.owner = randomName(scope)
+    this.held = new Map() // owner → sinks open under it
     this.ready = null
   }
 
@@ -66,9 +69,10 @@ export class StoredParts {
         upgrading.createObjectStore(OWNERS)
       },
     })
-    await db.put(OWNERS, this.now(), this.owner)
     const renew = this.timers.setInterval(() => {
-      db.put(OWNERS, this.now(), this.owner).catch(() => this.timers.clearInterval(renew))
+      Promise.all([...this.held.keys()].map((owner) => db.put(OWNERS, this.now(), owner))).catch(() =>
+        this.timers.clearInterval(renew),
+      )
     }, ALIVE_EVERY_MS)
     await this.sweep(db).catch(() => {})
     return db
@@ -81,28 +85,57 @@ export class StoredParts {
     const [names, seen] = await Promise.all([owners.getAllKeys(), owners.getAll()])
     const parts = tx.objectStore(PARTS)
     names.forEach((owner, i) => {
-      if (owner === this.owner || this.now() - seen[i] < GONE_AFTER_MS) return
+      if (this.held.has(owner) || this.now() - seen[i] < GONE_AFTER_MS) return
       parts.delete(ownerRange(this.scope, owner))
       owners.delete(owner)
     })
     await tx.done
   }
 
-  // A sink (sinks.js) storing a new file under `fileName`, which the engine
-  // chooses, never the peer.
-  async sink(fileName) {
+  hold(owner) {
+    this.held.set(owner, (this.held.get(owner) || 0) + 1)
+  }
+
+  letGo(owner) {
+    const count = (this.held.get(owner) || 1) - 1
+    if (count > 0) this.held.set(owner, count)
+    else this.held.delete(owner)
+  }
+
+  // A sink (sinks.js) storing a file under `fileName` of `owner`, both chosen
+  // by the engine, never by the peer. What an earlier page stored under the
+  // same names is its `parts`, which the next writes follow.
+  async sink(fileName, owner = this.owner) {
     const db = await this.database()
-    const range = ownerRange(this.scope, this.owner, fileName)
+    this.hold(owner)
+    await db.put(OWNERS, this.now(), owner)
+    const scope = this.scope
+    const range = ownerRange(scope, owner, fileName)
     const batcher = new BlobBatcher({ batchBytes: this.batchBytes })
-    let sequence = 0
-    let storedBytes = 0
+    const parts = await db.getAll(PARTS, range)
+    let sequence = parts.length
+    let storedBytes = parts.reduce((sum, part) => sum + part.size, 0)
+    let held = true
+    const letGo = () => {
+      if (held) this.letGo(owner)
+      held = false
+    }
     const put = async (blob) => {
-      await db.put(PARTS, blob, [this.owner, fileName, sequence])
+      await db.put(PARTS, blob, [owner, fileName, sequence])
       sequence++
       storedBytes += blob.size
     }
     return {
       kind: 'stored',
+      parts,
+      // Keeps only the first `count` stored parts.
+      async keep(count) {
+        if (count >= sequence) return
+        await db.delete(PARTS, scope.IDBKeyRange.bound([owner, fileName, count], [owner, fileName, []]))
+        parts.length = count
+        sequence = count
+        storedBytes = parts.reduce((sum, part) => sum + part.size, 0)
+      },
       async write(bytes) {
         const blob = batcher.add(bytes)
         if (blob) await put(blob)
@@ -119,6 +152,7 @@ export class StoredParts {
       },
       async discard() {
         batcher.clear()
+        letGo()
         await db.delete(PARTS, range)
       },
     }

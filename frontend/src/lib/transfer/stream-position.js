@@ -15,16 +15,26 @@ export class StreamLayout {
       sequence += count
     }
     this.totalBlocks = sequence
+    // Blocks the receiver held before the stream began, per file.
+    this.starts = this.blocks.map(() => 0)
+  }
+
+  // The stream carries each file from `starts[file]` on; false when a start
+  // lies past its file or the list does not fit the batch.
+  startAt(starts) {
+    if (starts.length !== this.blocks.length || starts.some((s, f) => s > this.blocks[f])) return false
+    this.starts = starts.slice()
+    return true
   }
 
   get files() {
     return this.blocks.length
   }
 
-  // The first block of the first file from `file` on that has any; null at
-  // the end of the batch (empty files carry no frames).
+  // The first block to carry of the first file from `file` on that has any;
+  // null at the end of the batch (empty files carry no frames).
   fileStart(file) {
-    for (let f = file; f < this.blocks.length; f++) if (this.blocks[f] > 0) return { file: f, block: 0 }
+    for (let f = file; f < this.blocks.length; f++) if (this.blocks[f] > this.starts[f]) return { file: f, block: this.starts[f] }
     return null
   }
 

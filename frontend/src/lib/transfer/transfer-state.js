@@ -6,6 +6,8 @@
 //        'waiting'     accepted, queued behind other files of the batch
 //        'active'      moving
 //        'interrupted' the link broke; resumes when the pages reach each other
+//        'left'        the other device is gone (departures.js); resumes if
+//                      it comes back, or sends the file again
 //        'complete' | 'cancelled' | 'failed' | 'rejected'   final
 // speed: bytes per second (smoothed); eta: seconds left, or null if unknown;
 // error: a code of messages.js ERROR_CODES (or 'unsupported') once failed.
