@@ -65,6 +65,7 @@ export function createStore(deps) {
     saveAs: deps.saveAs,
     withholdEngine: !!(testing && testing.withholdEngine),
     timers: deps.timers,
+    storage: deps.storage.local,
   })
   const names = new DisplayNames({
     http: deps.http,
@@ -228,6 +229,8 @@ export function createStore(deps) {
     // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
     sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),
     cancelTransfer: (t) => files.cancel(t),
+    // A file that an earlier page was sending, picked again.
+    resendFile: (item, list) => files.resend(item, list),
     answerQuestion: (id, yes) => files.answer(id, yes),
     hideHint: () => hint.hide(),
 

@@ -8,6 +8,7 @@
 import EventEmitter from 'events'
 import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
+import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
 
 export class PageTransfers extends EventEmitter {
@@ -15,13 +16,17 @@ export class PageTransfers extends EventEmitter {
   //   PeerSend, PeerReceive, saveAs: the libraries' functions
   //   withholdEngine: behave as a page that does not know the engine (tests)
   //   engine: options for the engine (tests)
-  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now }) {
+  //   storage: localStorage or null, for the sends a reload interrupts
+  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now, storage = null }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
     // list: every transfer entry, oldest first, kept until the page closes.
     // questions: { id, peer, transfers, accept(), reject() }, oldest first.
-    this.state = { list: [], questions: [] }
+    // unfinished: files an earlier page of this browser was sending when it
+    // went, { batch, peer, name, size }, to be picked again.
+    this.sends = new UnfinishedSends({ storage })
+    this.state = { list: [], questions: [], unfinished: this.sends.list() }
     this.questionCount = 0
     // File → peers it is being sent to, from the click on: a second click
     // must not send it again while the first send is under way.
@@ -76,6 +81,7 @@ export class PageTransfers extends EventEmitter {
   }
 
   updated(t) {
+    if (t.direction === 'send' && isFinal(t) && !this.described.owns(t)) this.sends.remove(t.batch, t.name)
     // A file that a later send from the same device took over shows once.
     if (t.superseded && isFinal(t)) this.state.list = this.state.list.filter((entry) => entry !== t)
     if (isFinal(t)) {
@@ -151,12 +157,21 @@ export class PageTransfers extends EventEmitter {
     try {
       const batch = await this.engine.sendFiles(peer, fresh)
       batch.transfers.forEach((t, i) => this.releaseWhenFinal(t, () => release(fresh[i])))
+      this.sends.add(batch.id, peer, batch.transfers)
     } catch (err) {
       console.error(err)
       fresh.forEach(release)
       this.emit('hint', 'sendFailed')
     }
     return undefined
+  }
+
+  // A file of an earlier page picked again: it goes to the same device,
+  // which continues what it kept of it.
+  resend(item, files) {
+    this.state.unfinished = this.state.unfinished.filter((u) => u !== item)
+    this.sends.remove(item.batch, item.name)
+    return this.sendFiles(item.peer, files)
   }
 
   releaseWhenFinal(t, release) {

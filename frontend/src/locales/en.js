@@ -111,6 +111,8 @@ export default {
     reject: 'Decline',
   },
   transfers: {
+    unfinished: '{name} ({size}) to {peer} did not finish when this page closed',
+    pickAgain: 'Pick the file again to continue',
     to: 'To {peer}',
     from: 'From {peer}',
     cancel: 'Cancel the transfer',

@@ -111,6 +111,8 @@ export default {
     reject: '拒绝',
   },
   transfers: {
+    unfinished: '{name}（{size}）发往 {peer}，页面关闭时尚未完成',
+    pickAgain: '重新选择文件以继续',
     to: '发往 {peer}',
     from: '来自 {peer}',
     cancel: '取消传输',

@@ -3,7 +3,7 @@
 // GRACE_MS. A reload comes back well within that; a closed page or a device
 // that lost the network does not, and the transfers with it say so.
 
-export const DEPARTURE_GRACE_MS = 6000
+export const DEPARTURE_GRACE_MS = 4000
 
 export class DepartureWatch {
   // onDeparted(peer) is called once per absence that lasted the grace.

@@ -51,7 +51,9 @@ import { findContinued } from './resume-point.js'
 
 export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
 // The receiver's credit: how far the sender may run ahead of what it stored.
-export const DEFAULT_WINDOW_BYTES = 32 * 1024 * 1024
+// What a receiver holds unstored is lost if its page is reloaded and is sent
+// again: the window bounds that too.
+export const DEFAULT_WINDOW_BYTES = 8 * 1024 * 1024
 export const DEFAULT_READ_AHEAD_BYTES = 2 * 1024 * 1024
 export const CONNECT_TIMEOUT_MS = 20000
 const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
