@@ -54,6 +54,9 @@ test('state words: the side matters for a question and a refusal, a failure name
     [entry({ state: 'failed', error: 'peer-gone' }), ['failed', { reason: 'peerGone' }]],
     [entry({ state: 'failed', error: 'something new' }), ['failed', { reason: 'unknown' }]],
     [entry({ state: 'interrupted' }), ['interrupted', {}]],
+    // Who left, how much arrived, of how much.
+    [entry({ state: 'left', peer: 'P-1', bytesDone: 1536, size: 2 * 1024 * 1024 }), ['leftSend', { peer: 'P-1', done: '1.5 KB', size: '2 MB' }]],
+    [entry({ state: 'left', direction: 'receive', peer: 'P-1', bytesDone: 0, size: 10 }), ['leftReceive', { peer: 'P-1', done: '0 B', size: '10 B' }]],
     [entry({ state: 'complete' }), ['complete', {}]],
   ]
   for (const [t, words] of cases) assert.deepEqual(stateWords(t), words, `${t.direction} ${t.state}`)
