@@ -143,3 +143,21 @@ test('sink factory: an IndexedDB that cannot be opened falls back to memory', as
   const sink = await sinkFactory({ timers: manualTimers(), batchBytes: 100 })('b1-0')
   assert.equal(sink.kind, 'memory')
 })
+
+test('stored parts: a reloaded page finds the batches of a group as its parts, keeps a prefix and goes on after it', async () => {
+  const clock = { ms: 1_000_000 }
+  const first = store({ clock })
+  const sink = await first.sink('b1-0', 'b1')
+  for (let i = 0; i < 5; i++) await sink.write(piece(50, i + 1)) // two batches stored, one piece pending
+  // The page goes; its pending piece with it. The next page, a minute later.
+  clock.ms += 60_000
+  const again = await store({ clock }).sink('b1-0', 'b1')
+  assert.deepEqual(again.parts.map((p) => p.size), [100, 100])
+  await again.keep(1)
+  assert.deepEqual(again.parts.map((p) => p.size), [100])
+  await again.write(piece(30, 9))
+  const blob = await again.finish('')
+  assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), Uint8Array.from([...piece(50, 1), ...piece(50, 2), ...piece(30, 9)]))
+  // Another group of the same file name is another file.
+  assert.deepEqual((await store({ clock }).sink('b1-0', 'b2')).parts, [])
+})
