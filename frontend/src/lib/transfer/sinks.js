@@ -14,7 +14,7 @@
 // outside the page (blob-parts.js).
 
 import { BlobParts } from './blob-parts.js'
-import { GONE_AFTER_MS, StoredParts, canStoreParts } from './stored-parts.js'
+import { GONE_AFTER_MS, StoredParts, canStoreParts, randomName } from './stored-parts.js'
 
 export function memorySink({ batchBytes } = {}) {
   const parts = new BlobParts({ batchBytes })
@@ -64,6 +64,7 @@ export class IncomingStore {
     this.pieceBytes = pieceBytes
     this.ready = null
     this.groups = new Map() // name → { folder, count, release }
+    this.pageGroup = null // for files of no group, named at first use
   }
 
   root() {
@@ -123,7 +124,9 @@ export class IncomingStore {
   // A sink writing the file `fileName` of the group `groupName`, both named
   // by the engine, never by the peer. The pieces an earlier page wrote under
   // these names are its `parts`, which the next writes follow.
-  async sink(fileName, groupName = 'page') {
+  async sink(fileName, group) {
+    if (!group && !this.pageGroup) this.pageGroup = randomName(this.scope)
+    const groupName = group || this.pageGroup
     const dir = await this.group(groupName)
     const pieceName = (n) => `${fileName}.${n}`
     const parts = []
