@@ -4,48 +4,29 @@
 // digest. A small JSON map in localStorage; the bytes themselves stay in the
 // sink's store (sinks.js, stored-parts.js).
 
+import { DatedRecords } from '../dated-records.js'
+
 const KEY = 'vantri.incoming'
 // An unfinished batch not touched for this long is forgotten, its stored
 // parts with it.
 export const KEEP_UNFINISHED_MS = 60 * 60_000
 
-export class IncomingRecords {
-  constructor({ storage = null, now = Date.now } = {}) {
-    this.storage = storage
-    this.now = now
-  }
-
-  all() {
-    if (!this.storage) return {}
-    try {
-      const map = JSON.parse(this.storage.getItem(KEY) || '{}')
-      return map && typeof map === 'object' && !Array.isArray(map) ? map : {}
-    } catch {
-      return {}
-    }
-  }
-
-  write(map) {
-    if (!this.storage) return
-    try {
-      if (Object.keys(map).length === 0) this.storage.removeItem(KEY)
-      else this.storage.setItem(KEY, JSON.stringify(map))
-    } catch {
-      // storage full or denied: the batch just cannot outlive the page
-    }
+export class IncomingRecords extends DatedRecords {
+  constructor(options) {
+    super(KEY, KEEP_UNFINISHED_MS, options)
   }
 
   // The record of `batch` if it is still fresh.
   get(batch) {
     const record = this.all()[batch]
-    return record && this.now() - record.at < KEEP_UNFINISHED_MS ? record : null
+    return this.isFresh(record) ? record : null
   }
 
   // Merges `changes` into the record of `batch` and renews it.
   put(batch, changes) {
     const map = this.all()
     map[batch] = { ...(map[batch] || {}), ...changes, at: this.now() }
-    this.write(this.pruned(map))
+    this.write(this.fresh(map))
   }
 
   remove(batch) {
@@ -53,10 +34,5 @@ export class IncomingRecords {
     if (!(batch in map)) return
     delete map[batch]
     this.write(map)
-  }
-
-  pruned(map) {
-    const at = this.now()
-    return Object.fromEntries(Object.entries(map).filter(([, r]) => r && at - r.at < KEEP_UNFINISHED_MS))
   }
 }
