@@ -64,12 +64,14 @@ RedisCluster::RedisCluster(RedisEndpoint endpoint, Realm& realm, const Options& 
     : endpoint_(std::move(endpoint)),
       realm_(realm),
       opts_(opts),
-      limits_(limits),
       log_(createLogger(opts)),
       prefix_(KeyPrefix(opts.Key)),
       node_(util::RandomToken()),
       inbox_(InboxChannel(prefix_, node_)),
       leaseMillis_(LeaseMillis(opts.AliveTimeout)),
+      queueArgs_{std::to_string(limits.messagesPerPeer), std::to_string(limits.bytesPerPeer),
+                 std::to_string(limits.bytesTotal),
+                 std::to_string(std::max<int64_t>(opts.ExpireTimeout, 1))},
       strand_(net::make_strand(ioc)),
       tickTimer_(strand_),
       reconnectTimer_(strand_) {}
@@ -429,8 +431,10 @@ void RedisCluster::decide(const std::string& id, const std::string& token, const
     done(RegisterResult{vantri::Registration::Overtaken, nullptr, nullptr});
     if (const redisReply* waiting = Element(reply, 4)) {
       for (std::size_t i = 0; i < waiting->elements; ++i) {
-        if (auto envelope = DecodeEnvelope(ReplyText(waiting->element[i])))
-          forwardEnvelope(*envelope, ReplyText(waiting->element[i]));
+        const std::string_view bytes = ReplyText(waiting->element[i]);
+        if (auto envelope = DecodeEnvelope(bytes))
+          sendEnvelope(bytes, std::string(envelope->dst), std::string(envelope->src), true,
+                       envelope->notice, {});
       }
     }
   } else if (outcome == "registered" || outcome == "reattached") {
@@ -469,21 +473,6 @@ void RedisCluster::tellTakenOver(const std::string& id, const redisReply* reply)
   commands_->Command({"PUBLISH", channel, takeOver}, [](const redisReply*) {});
 }
 
-void RedisCluster::forwardEnvelope(const Envelope& envelope, std::string_view bytes) {
-  const std::string perPeer = std::to_string(limits_.messagesPerPeer);
-  const std::string bytesPerPeer = std::to_string(limits_.bytesPerPeer);
-  const std::string bytesTotal = std::to_string(limits_.bytesTotal);
-  const std::string expireMs = std::to_string(std::max<int64_t>(opts_.ExpireTimeout, 1));
-  evalsha(kForwardScript,
-          {prefix_, envelope.dst, bytes, "1", envelope.src, perPeer, bytesPerPeer, bytesTotal,
-           expireMs},
-          [this, dst = std::string(envelope.dst), src = std::string(envelope.src),
-           notice = envelope.notice](const redisReply* reply) {
-            const std::string_view outcome = ReplyText(reply);
-            if (outcome != "sent" && outcome != "queued") failed(dst, src, notice, "Peer dead");
-          });
-}
-
 void RedisCluster::Unregister(const ClientPtr& client) {
   net::post(strand_, [this, client] {
     auto it = registrations_.find(client.get());
@@ -504,39 +493,38 @@ void RedisCluster::Forward(const models::MessagePtr& message, bool notice) {
       EncodeEnvelope(Envelope{notice, message->GetDst(), message->GetSrc(), frame}));
   const bool queueable = message->GetType() != "LEAVE" && message->GetType() != "EXPIRE";
   net::post(strand_, [this, message, envelope, notice, queueable] {
-    const std::string& dst = message->GetDst();
-    const std::string& src = message->GetSrc();
-    if (!up_) return failed(dst, src, notice, "Peer dead");
-    const std::string perPeer = std::to_string(limits_.messagesPerPeer);
-    const std::string bytesPerPeer = std::to_string(limits_.bytesPerPeer);
-    const std::string bytesTotal = std::to_string(limits_.bytesTotal);
-    const std::string expireMs = std::to_string(std::max<int64_t>(opts_.ExpireTimeout, 1));
-    evalsha(
-        kForwardScript,
-        {prefix_, dst, *envelope, queueable ? "1" : "0", src, perPeer, bytesPerPeer, bytesTotal,
-         expireMs},
-        [this, message, notice](const redisReply* reply) {
-          const std::string& dst = message->GetDst();
-          const std::string& src = message->GetSrc();
-          const std::string_view outcome = ReplyText(reply);
-          if (outcome == "sent") {
-            counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
-            if (metrics_) metrics_->Relayed(message->GetType());
-          } else if (outcome == "queued") {
-            if (metrics_) metrics_->Queued();
-          } else if (outcome == "dropped") {
-          } else if (outcome == "refused" || outcome == "refused-again") {
-            if (outcome == "refused") {
-              log_.Logf(LogLevel::Warning, "Queue full for clientID=%s, refusing messages from %s",
-                        dst.c_str(), src.c_str());
-            }
-            if (relay_)
-              relay_(std::make_shared<const models::Message>(models::MakeExpire(dst, src)), true);
-          } else {
-            failed(dst, src, notice, "Peer dead");
-          }
-        });
+    if (!up_) return failed(message->GetDst(), message->GetSrc(), notice, "Peer dead");
+    sendEnvelope(*envelope, message->GetDst(), message->GetSrc(), queueable, notice,
+                 message->GetType());
   });
+}
+
+void RedisCluster::sendEnvelope(std::string_view bytes, const std::string& dst,
+                                const std::string& src, bool queueable, bool notice,
+                                const std::string& type) {
+  evalsha(kForwardScript,
+          {prefix_, dst, bytes, queueable ? "1" : "0", src, queueArgs_.messagesPerPeer,
+           queueArgs_.bytesPerPeer, queueArgs_.bytesTotal, queueArgs_.expireMs},
+          [this, dst, src, notice, type](const redisReply* reply) {
+            const std::string_view outcome = ReplyText(reply);
+            if (outcome == "sent") {
+              counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
+              if (metrics_ && !type.empty()) metrics_->Relayed(type);
+            } else if (outcome == "queued") {
+              if (metrics_) metrics_->Queued();
+            } else if (outcome == "dropped") {
+            } else if (outcome == "refused" || outcome == "refused-again") {
+              if (outcome == "refused") {
+                log_.Logf(LogLevel::Warning,
+                          "Queue full for clientID=%s, refusing messages from %s", dst.c_str(),
+                          src.c_str());
+              }
+              if (relay_)
+                relay_(std::make_shared<const models::Message>(models::MakeExpire(dst, src)), true);
+            } else {
+              failed(dst, src, notice, "Peer dead");
+            }
+          });
 }
 
 void RedisCluster::failed(std::string_view dst, std::string_view src, bool notice,

@@ -136,8 +136,11 @@ class RedisCluster : public ICluster {
   // Tells the node of the socket that a registration's reply names as the
   // id's previous holder to close it.
   void tellTakenOver(const std::string& id, const redisReply* reply);
-  // Sends an envelope on to wherever its destination is now.
-  void forwardEnvelope(const Envelope& envelope, std::string_view bytes);
+  // Sends an envelope to the node of its destination, or queues it, and
+  // answers the outcome as for a local destination. `type` names the message
+  // for the metrics (empty: counted already).
+  void sendEnvelope(std::string_view bytes, const std::string& dst, const std::string& src,
+                    bool queueable, bool notice, const std::string& type);
   void onSubmitted(const Submission& submission);
   void deliver(const Envelope& envelope);
   void failed(std::string_view dst, std::string_view src, bool notice, const char* why);
@@ -147,12 +150,16 @@ class RedisCluster : public ICluster {
   std::string address_;  // endpoint_.host resolved
   Realm& realm_;
   const Options opts_;
-  const QueueLimits limits_;
   Logger log_;
   const std::string prefix_;
   const std::string node_;
   const std::string inbox_;
   const std::string leaseMillis_;
+  // The realm-wide queue bounds as the forward script takes them.
+  struct QueueArgs {
+    std::string messagesPerPeer, bytesPerPeer, bytesTotal, expireMs;
+  };
+  const QueueArgs queueArgs_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer tickTimer_;
   boost::asio::steady_timer reconnectTimer_;
