@@ -326,7 +326,8 @@ error_code HTTPServer::acceptWaiting() {
 }
 
 std::optional<std::string> HTTPServer::Stop() {
-  // Waiting lane requests get their 410 before their connections close.
+  // Lanes end first, so their waiting requests are answered 410 rather than
+  // only cut off (a reply still being written as its connection closes is lost).
   lanes_.Stop();
   std::vector<std::weak_ptr<HttpSession>> sessions;
   {
