@@ -109,6 +109,17 @@ class LaneTest : public ServerTest {
     return Later([this, to, lane, index] { return Take(to, lane, index); });
   }
 
+  // Sends a close frame and waits until the server has let the client go
+  // (its leaving runs just after the close frame's echo).
+  void Leave(WsClient& ws, const std::string& id) {
+    ASSERT_FALSE(ws.SendClose(1000));
+    const auto deadline = Clock::now() + 3s;
+    while (Peers().find("\"" + id + "\"") != std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Peers().find("\"" + id + "\""), std::string::npos) << id << " is still registered";
+  }
+
   // True while `pending` stays unanswered for `window`.
   static bool StillWaiting(std::future<HttpReply>& pending, std::chrono::milliseconds window) {
     return pending.wait_for(window) == std::future_status::timeout;
@@ -160,7 +171,7 @@ TEST_F(LaneTest, OpeningIsRefusedToStrangersBadBodiesAndAbsentReceivers) {
     }
   }
   // A receiver that has gone is not here either.
-  ASSERT_FALSE(carol_->SendClose(1000));
+  Leave(*carol_, kCarol.id);
   HttpReply gone = Open(kAlice, kCarol.id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, refused);
@@ -195,7 +206,7 @@ TEST_F(LaneTest, SixtyFourOpenLanesInAll) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, R"({"refused":"too-many-lanes"})");
   // A sender leaving ends its four lanes and frees their places.
-  ASSERT_FALSE(senders[3]->SendClose(1000));
+  Leave(*senders[3], "sender3");
   for (int i = 0; i < 4; ++i) OpenLane(kCarol, kBob);
   EXPECT_EQ(Open(kAlice, kBob.id).status, 429);
 }
