@@ -19,8 +19,8 @@ using http::PlainTextError;
 using http::Response;
 using http::Status;
 
-// 256 bits from OpenSSL's CSPRNG as 64 lower-case hex digits; empty when the
-// generator fails. The id is the lane's only secret besides the tokens.
+// 256 bits from OpenSSL's CSPRNG as 64 lower-case hex digits, so that no id
+// tells anything of another; empty when the generator fails.
 std::string NewLaneId() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
