@@ -2,7 +2,11 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createCipheriv } from 'node:crypto'
 import {
+  AES_256_GCM,
+  CHACHA20_POLY1305,
   createLaneSealer,
+  LANE_CIPHER,
+  LANE_CIPHERS,
   LanePartRejected,
   laneNonce,
   LANE_SEAL_OVERHEAD,
@@ -14,19 +18,23 @@ const OTHER_LANE = 'b4'.repeat(32)
 const key = Uint8Array.from({ length: 32 }, (_, i) => i * 7 + 1)
 const bytes = (length, seed = 1) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 0xff)
 
-// Secure pages seal with WebCrypto, plain pages with the JS library.
+// Each cipher and way to run it: [name, options, OpenSSL's name of the cipher].
+// The page's default, on a secure page and on a plain one; AES-256-GCM with
+// WebCrypto and with the JS library.
 const paths = [
-  ['WebCrypto', {}],
-  ['library', { subtle: null }],
+  ['default, secure page', {}, 'chacha20-poly1305'],
+  ['default, plain page', { subtle: null }, 'chacha20-poly1305'],
+  ['AES-256-GCM, WebCrypto', { cipher: AES_256_GCM }, 'aes-256-gcm'],
+  ['AES-256-GCM, library', { cipher: AES_256_GCM, subtle: null }, 'aes-256-gcm'],
 ]
 
-// AES-256-GCM computed by Node's own OpenSSL binding, with the nonce and
+// The AEAD computed by Node's own OpenSSL binding, with the nonce and
 // associated data written out by hand: what the other side of a lane expects.
-function reference(index, plaintext, { laneKey = key, lane = LANE } = {}) {
+function reference(algorithm, index, plaintext) {
   const nonce = Buffer.alloc(12)
   nonce.writeBigUInt64BE(BigInt(index), 4)
-  const cipher = createCipheriv('aes-256-gcm', laneKey, nonce)
-  cipher.setAAD(Buffer.from(lane, 'utf8'))
+  const cipher = createCipheriv(algorithm, key, nonce, { authTagLength: 16 })
+  cipher.setAAD(Buffer.from(LANE, 'utf8'))
   return new Uint8Array(Buffer.concat([cipher.update(plaintext), cipher.final(), cipher.getAuthTag()]))
 }
 
@@ -38,8 +46,13 @@ test('lane nonce: four zero bytes, then the index as 64-bit big-endian', () => {
   assert.equal(hex(Number.MAX_SAFE_INTEGER), '00000000001fffffffffffff')
 })
 
-for (const [name, options] of paths) {
-  test(`lane seal (${name}): the bytes on the wire are AES-256-GCM over the lane's nonce and id`, async () => {
+test('lane cipher: every page seals with ChaCha20-Poly1305 unless a lane names AES-256-GCM', () => {
+  assert.equal(LANE_CIPHER, CHACHA20_POLY1305)
+  assert.deepEqual([...LANE_CIPHERS].sort(), [AES_256_GCM, CHACHA20_POLY1305].sort())
+})
+
+for (const [name, options, algorithm] of paths) {
+  test(`lane seal (${name}): the bytes on the wire are ${algorithm} over the lane's nonce and id`, async () => {
     const sealer = await createLaneSealer(key, LANE, options)
     assert.equal(sealer.overhead, LANE_SEAL_OVERHEAD)
     for (const [index, length] of [
@@ -51,7 +64,7 @@ for (const [name, options] of paths) {
     ]) {
       const plaintext = bytes(length, index)
       const sealed = await sealer.seal(index, plaintext)
-      assert.deepEqual(sealed, reference(index, plaintext), `part ${index} of ${length} bytes`)
+      assert.deepEqual(sealed, reference(algorithm, index, plaintext), `part ${index} of ${length} bytes`)
       assert.deepEqual(await sealer.open(index, sealed), plaintext)
     }
   })
@@ -61,7 +74,7 @@ for (const [name, options] of paths) {
     const whole = bytes(300)
     const view = whole.subarray(100, 200)
     const sealed = await sealer.seal(3, view)
-    assert.deepEqual(sealed, reference(3, whole.slice(100, 200)))
+    assert.deepEqual(sealed, reference(algorithm, 3, whole.slice(100, 200)))
     // A sealed part received as a view (e.g. cut out of a larger read) opens too.
     const framed = new Uint8Array(sealed.byteLength + 8)
     framed.set(sealed, 4)
@@ -90,6 +103,7 @@ for (const [name, options] of paths) {
       ['empty', sealer, 0, new Uint8Array(0)],
       ['opened under another lane id', await createLaneSealer(key, OTHER_LANE, options), 0, first],
       ['opened under another key', await createLaneSealer(otherKey, LANE, options), 0, first],
+      ['opened with the other cipher', await createLaneSealer(key, LANE, { cipher: algorithm === 'aes-256-gcm' ? CHACHA20_POLY1305 : AES_256_GCM }), 0, first],
     ]
     for (const [what, opener, index, sealed] of cases) {
       await assert.rejects(opener.open(index, sealed), (error) => {
@@ -115,22 +129,24 @@ for (const [name, options] of paths) {
     const callersKey = Uint8Array.from(key)
     const sealer = await createLaneSealer(callersKey, LANE, options)
     callersKey.fill(0)
-    assert.deepEqual(await sealer.seal(5, bytes(40)), reference(5, bytes(40)))
+    assert.deepEqual(await sealer.seal(5, bytes(40)), reference(algorithm, 5, bytes(40)))
   })
 }
 
-test('lane seal: a part sealed on a secure page opens on a plain page and back', async () => {
-  const secure = await createLaneSealer(key, LANE)
-  const plain = await createLaneSealer(key, LANE, { subtle: null })
-  const plaintext = bytes(70000)
-  const fromSecure = await secure.seal(9, plaintext)
-  const fromPlain = await plain.seal(9, plaintext)
-  assert.deepEqual(fromSecure, fromPlain)
-  assert.deepEqual(await plain.open(9, fromSecure), plaintext)
-  assert.deepEqual(await secure.open(9, fromPlain), plaintext)
+test('lane seal: a part sealed on a secure page opens on a plain page and back, with either cipher', async () => {
+  for (const cipher of LANE_CIPHERS) {
+    const secure = await createLaneSealer(key, LANE, { cipher })
+    const plain = await createLaneSealer(key, LANE, { cipher, subtle: null })
+    const plaintext = bytes(70000)
+    const fromSecure = await secure.seal(9, plaintext)
+    const fromPlain = await plain.seal(9, plaintext)
+    assert.deepEqual(fromSecure, fromPlain, cipher)
+    assert.deepEqual(await plain.open(9, fromSecure), plaintext, cipher)
+    assert.deepEqual(await secure.open(9, fromPlain), plaintext, cipher)
+  }
 })
 
-test('lane seal: keys and lane ids of the wrong kind are refused', async () => {
+test('lane seal: keys, lane ids and ciphers of the wrong kind are refused', async () => {
   for (const [laneKey, lane] of [
     [new Uint8Array(16), LANE],
     [new Uint8Array(33), LANE],
@@ -142,6 +158,9 @@ test('lane seal: keys and lane ids of the wrong kind are refused', async () => {
     for (const [name, options] of paths) {
       await assert.rejects(createLaneSealer(laneKey, lane, options), TypeError, name)
     }
+  }
+  for (const cipher of ['aes-256-gcm', 'AES-128-GCM', 'XChaCha20-Poly1305', '', null]) {
+    await assert.rejects(createLaneSealer(key, LANE, { cipher }), TypeError, String(cipher))
   }
 })
 

@@ -1,7 +1,7 @@
 // Sealing of the parts a page sends through a server lane, so that the server
 // relaying them sees nothing but their sizes.
 //
-// Each part is one AES-256-GCM message under the lane's own key:
+// Each part is one AEAD message under the lane's own 256-bit key:
 //   nonce            = 4 zero bytes, then the part index as a 64-bit big-endian number
 //   associated data  = the UTF-8 of the lane id
 //   sealed           = ciphertext followed by the 16-byte tag
@@ -9,14 +9,22 @@
 // binding the index and the lane id means a part that is replayed, swapped,
 // moved to another index or to another lane fails to open.
 //
-// Secure pages use WebCrypto (native, off the page's thread). Plain http pages
-// have no crypto.subtle and use @noble/ciphers, an audited JS implementation
-// of the same cipher: both give the same bytes, so the two sides of a lane
-// need not agree on anything but the cipher's name.
+// Lanes use ChaCha20-Poly1305 from @noble/ciphers (audited, plain JS) on every
+// page. Plain http pages have no crypto.subtle, and in Chromium the library's
+// ChaCha20-Poly1305 runs about twice as fast as its AES-256-GCM and faster
+// than WebCrypto's AES-256-GCM too (bench/transfer/crypto-candidates.mjs);
+// one cipher on every page means the two sides of a lane always agree.
+// AES-256-GCM stays available by name (WebCrypto where the page has it, the
+// library otherwise: the same bytes) for a lane whose offer names it.
 
 import { gcm } from '@noble/ciphers/aes.js'
+import { chacha20poly1305 } from '@noble/ciphers/chacha.js'
 
-export const LANE_CIPHER = 'AES-256-GCM'
+export const CHACHA20_POLY1305 = 'ChaCha20-Poly1305'
+export const AES_256_GCM = 'AES-256-GCM'
+// What lanes use, and what createLaneSealer can do.
+export const LANE_CIPHER = CHACHA20_POLY1305
+export const LANE_CIPHERS = Object.freeze([CHACHA20_POLY1305, AES_256_GCM])
 export const LANE_KEY_BYTES = 32
 export const LANE_SEAL_OVERHEAD = 16
 const NONCE_BYTES = 12
@@ -46,13 +54,21 @@ export function laneNonce(index) {
   return nonce
 }
 
-export async function createLaneSealer(key, context, { subtle = globalThis.crypto && globalThis.crypto.subtle } = {}) {
+// `subtle` matters to AES-256-GCM only: null makes it use the library.
+export async function createLaneSealer(
+  key,
+  context,
+  { cipher: name = LANE_CIPHER, subtle = globalThis.crypto && globalThis.crypto.subtle } = {},
+) {
   if (!(key instanceof Uint8Array) || key.byteLength !== LANE_KEY_BYTES) {
     throw new TypeError(`a lane key is ${LANE_KEY_BYTES} bytes`)
   }
   if (typeof context !== 'string') throw new TypeError('a lane is sealed under its id, a string')
+  if (!LANE_CIPHERS.includes(name)) throw new TypeError(`no lane cipher ${name}`)
   const aad = new TextEncoder().encode(context)
-  const cipher = subtle ? await webCryptoCipher(subtle, key, aad) : libraryCipher(key, aad)
+  let cipher
+  if (name === CHACHA20_POLY1305) cipher = libraryCipher(chacha20poly1305, key, aad)
+  else cipher = subtle ? await webCryptoCipher(subtle, key, aad) : libraryCipher(gcm, key, aad)
   return {
     overhead: LANE_SEAL_OVERHEAD,
     async seal(index, plaintext) {
@@ -78,11 +94,11 @@ async function webCryptoCipher(subtle, key, aad) {
   }
 }
 
-function libraryCipher(key, aad) {
+function libraryCipher(aead, key, aad) {
   // Our own copy: the caller may reuse or wipe its array.
   const ownKey = Uint8Array.from(key)
   return {
-    encrypt: (nonce, plaintext) => gcm(ownKey, nonce, aad).encrypt(plaintext),
-    decrypt: (nonce, sealed) => gcm(ownKey, nonce, aad).decrypt(sealed),
+    encrypt: (nonce, plaintext) => aead(ownKey, nonce, aad).encrypt(plaintext),
+    decrypt: (nonce, sealed) => aead(ownKey, nonce, aad).decrypt(sealed),
   }
 }
