@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import EventEmitter from 'events'
 import { PageTransfers } from '../src/lib/page-transfers.js'
 import { newTransfer } from '../src/lib/transfer/transfer-state.js'
+import { ENGINE_VERSION } from '../src/lib/transfer/negotiation.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
@@ -79,7 +80,7 @@ test('rapid clicks send a file once; another device or a later click may have it
 
 test('connections: the engine takes its own, the described flow the rest', () => {
   const { session, pt, receivers } = setup()
-  const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: 1 } })
+  const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
   const oldFileConn = new FakeConn(B, { metadata: { vantri: 'file' } })
   const chatConn = new FakeConn(B)
   for (const conn of [engineConn, oldFileConn, chatConn]) session.emit('connection', conn)
@@ -93,7 +94,7 @@ test('connections: the engine takes its own, the described flow the rest', () =>
     receivers.map((r) => r.conn),
     [oldFileConn, chatConn],
   )
-  assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: 1 }], 'the engine says hello')
+  assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: ENGINE_VERSION }], 'the engine says hello')
   assert.equal(pt.state.list.length, 0)
 })
 
@@ -104,7 +105,7 @@ test('a page that withholds the engine sends and takes files the described way o
     conns(session).map((c) => c.metadata),
     [{ vantri: 'file' }, { vantri: 'file' }],
   )
-  const offered = new FakeConn(C, { metadata: { vantri: 'file', engine: 1 } })
+  const offered = new FakeConn(C, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
   session.emit('connection', offered)
   offered.opened()
   assert.equal(receivers.length, 1)

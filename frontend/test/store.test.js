@@ -5,6 +5,7 @@ import { createStore } from '../src/store.js'
 import { BROWSER_IDENTITY_KEY, readIdentity } from '../src/lib/tab-identity.js'
 import { OWN_NAME_KEY } from '../src/lib/display-names.js'
 import { verificationCode } from '../src/lib/verification-code.js'
+import { ENGINE_VERSION } from '../src/lib/transfer/negotiation.js'
 import { FakeConn, FakePeer, channelHub, fakeHttp, fakeStorage, fakeTimers, settle } from './support/fakes.js'
 
 async function until(predicate) {
@@ -197,7 +198,7 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   await ctx.store.sendFiles([new File(['a'], 'a.txt')])
   const fileConn = ctx.peer().connections[1]
   assert.equal(fileConn.peer, B)
-  assert.equal(fileConn.metadata.engine, 1, 'offered to the engine first')
+  assert.equal(fileConn.metadata.engine, ENGINE_VERSION, 'offered to the engine first')
   ctx.store.joinbyClick(C)
   ctx.store.state.chat.message = 'unsent'
   // B never says hello: the file goes the peer-file way, and B declines.

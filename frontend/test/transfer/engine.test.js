@@ -8,6 +8,7 @@ import { TransferEngine } from '../../src/lib/transfer/engine.js'
 import { memorySink } from '../../src/lib/transfer/sinks.js'
 import { decodeFrame, encodeFrame, FRAME_HEADER_BYTES } from '../../src/lib/transfer/frame.js'
 import { BULK_CHANNEL_ID, CONTROL_CHANNEL_ID } from '../../src/lib/transfer/link.js'
+import { ENGINE_VERSION, HELLO_TYPE } from '../../src/lib/transfer/negotiation.js'
 import { connectionPair } from './fake-rtc.js'
 
 const BLOCK = 16 * 1024
@@ -110,7 +111,7 @@ describe('transfer engine between two pages', () => {
     await until('the fallback', () => p.legacy.length === 1)
     assert.equal(p.legacy[0].conn, p.links[0].a)
     assert.deepEqual(p.legacy[0].files, [f])
-    assert.deepEqual(p.links[0].a.metadata, { vantri: 'file', engine: 1 })
+    assert.deepEqual(p.links[0].a.metadata, { vantri: 'file', engine: ENGINE_VERSION })
     // The old page saw nothing on its connection before the described flow.
     assert.deepEqual(p.oldEnds[0].received, [])
     assert.equal(p.a.transfers.length, 0)
@@ -118,16 +119,47 @@ describe('transfer engine between two pages', () => {
 
   test('a receiver whose hello came too late follows the sender into the described flow', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
-    const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: 1 })
+    const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: ENGINE_VERSION })
     assert.equal(p.b.handleConnection(b), true)
     await until('open', () => a.open)
     a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
     await until('the described receiver', () => p.legacy.length === 1)
     assert.equal(p.legacy[0].conn, b)
     assert.equal(p.legacy[0].announcement.type, 'SEND')
-    // A connection without the engine in its metadata is not the engine's.
-    assert.equal(p.b.handleConnection(connectionPair('A', 'B', { vantri: 'file' }).b), false)
-    assert.equal(p.b.handleConnection(connectionPair('A', 'B', undefined).b), false)
+  })
+
+  test('a receiver says hello to an offer of its engine version or a later one, not to an earlier one', async () => {
+    const cases = [
+      ['this version', { vantri: 'file', engine: ENGINE_VERSION }, true],
+      ['a later version (its sender decides)', { vantri: 'file', engine: ENGINE_VERSION + 1 }, true],
+      // That page would take the hello and run an engine whose end digests differ.
+      ['the previous version', { vantri: 'file', engine: ENGINE_VERSION - 1 }, false],
+      ['no engine', { vantri: 'file' }, false],
+      ['no metadata', undefined, false],
+    ]
+    for (const [what, metadata, answers] of cases) {
+      const p = twoPages()
+      const { a, b } = connectionPair('A', 'B', metadata)
+      assert.equal(p.b.handleConnection(b), answers, what)
+      await until('open', () => a.open)
+      // One more turn: the hello, if any, is on its way once both ends opened.
+      await new Promise((resolve) => setImmediate(resolve))
+      await new Promise((resolve) => setImmediate(resolve))
+      assert.deepEqual(a.received, answers ? [{ type: HELLO_TYPE, version: ENGINE_VERSION }] : [], what)
+    }
+  })
+
+  test('a hello of the previous engine version is not taken: the sender goes the described way', async () => {
+    const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
+    const { file: f } = file(10)
+    await p.a.sendFiles('B', [f])
+    await until('the connection', () => p.oldEnds.length === 1 && p.oldEnds[0].open)
+    p.oldEnds[0].send({ type: HELLO_TYPE, version: ENGINE_VERSION - 1 })
+    await until('the fallback', () => p.legacy.length === 1)
+    assert.equal(p.links[0].a.received.length, 1, 'the hello arrived')
+    assert.equal(p.legacy[0].conn, p.links[0].a)
+    assert.deepEqual(p.legacy[0].files, [f])
+    assert.equal(p.a.transfers.length, 0)
   })
 
   test('a batch needs at least one file', async () => {
@@ -171,6 +203,30 @@ describe('transfer engine between two pages', () => {
       [second.file.name],
     )
     assert.equal(sha(await savedBytes(p.saved[0])), sha(second.bytes))
+  })
+
+  test('a file’s end digest is the SHA-256 of its block digests in order', async () => {
+    const ends = []
+    const watchEnds = (text) => {
+      const m = JSON.parse(text)
+      if (m.type === 'end') ends[m.file] = m.sha256
+      return text
+    }
+    const p = twoPages({ tampers: { [CONTROL_CHANNEL_ID]: watchEnds } })
+    const files = [0, 1, BLOCK, 3 * BLOCK + 5].map((size) => file(size))
+    await p.a.sendFiles(
+      'B',
+      files.map((f) => f.file),
+    )
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    for (const t of [...p.a.transfers, ...p.b.transfers]) assert.equal(t.state, 'complete', `${t.direction} ${t.name}`)
+    files.forEach(({ bytes }, i) => {
+      const blockDigests = []
+      for (let at = 0; at < bytes.length; at += BLOCK) blockDigests.push(createHash('sha256').update(bytes.subarray(at, at + BLOCK)).digest())
+      assert.equal(ends[i], sha(Buffer.concat(blockDigests)), `file of ${bytes.length} bytes`)
+    })
+    // An empty file has no blocks: the digest of nothing.
+    assert.equal(ends[0], sha(Buffer.alloc(0)))
   })
 
   test('a whole-file digest that differs from the sender’s fails the file on both sides', async () => {

@@ -34,11 +34,11 @@ import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMess
 import { FRAME_HEADER_BYTES } from './frame.js'
 import {
   HELLO_TIMEOUT_MS,
+  answersEngineOffer,
   engineConnectionMetadata,
   helloMessage,
   isHello,
   isLegacyAnnouncement,
-  offeredEngineVersion,
 } from './negotiation.js'
 import { createBlockDigester, createFileHasher } from './digest.js'
 import { DEFAULT_HIGH_WATERMARK, DEFAULT_LOW_WATERMARK } from './flow.js'
@@ -277,7 +277,7 @@ export class TransferEngine extends EventEmitter {
   // Takes an incoming data connection if its opener offers the engine;
   // false when it is none of the engine's business.
   handleConnection(conn) {
-    if (!offeredEngineVersion(conn)) return false
+    if (!answersEngineOffer(conn)) return false
     let link = null
     let legacy = false
     const onData = (data) => {

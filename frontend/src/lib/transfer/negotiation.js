@@ -10,8 +10,14 @@
 // older page sees exactly what it always saw. A receiver that said hello but
 // then gets the announcement (its hello came too late) runs the described
 // flow too.
+//
+// Versions: a receiver answers only an offer of its own version or a later
+// one, and a sender takes only a hello of its own version or a later one.
+// Pages of different versions thus never both run the engine: the later one
+// stays silent or ignores the hello, and the pair goes the described way.
+// Version 2: a file's end digest is made over its block digests.
 
-export const ENGINE_VERSION = 1
+export const ENGINE_VERSION = 2
 export const HELLO_TYPE = 'VANTRI-ENGINE'
 export const HELLO_TIMEOUT_MS = 3000
 
@@ -24,6 +30,11 @@ export function offeredEngineVersion(conn) {
   const meta = conn && conn.metadata
   if (!meta || typeof meta !== 'object' || meta.vantri !== 'file') return 0
   return Number.isSafeInteger(meta.engine) && meta.engine > 0 ? meta.engine : 0
+}
+
+// True when this page answers the connection's offer with a hello.
+export function answersEngineOffer(conn) {
+  return offeredEngineVersion(conn) >= ENGINE_VERSION
 }
 
 // The hello carries only ASCII, which the binary serialization keeps intact.

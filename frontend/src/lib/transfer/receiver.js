@@ -10,7 +10,7 @@ import { Batch } from './batch.js'
 import { blockLength, bytesBefore } from './blocks.js'
 import { decodeFrame } from './frame.js'
 import { controlMessage } from './messages.js'
-import { sameBytes } from './digest.js'
+import { addBlockDigestsOf, sameBytes } from './digest.js'
 import { KEEP_UNFINISHED_MS } from './incoming-records.js'
 import { resumePoint } from './resume-point.js'
 import { toHex } from './sender.js'
@@ -122,7 +122,11 @@ export class IncomingBatch extends Batch {
         t.size,
       )
       await store.sink.keep(point.parts)
-      for (const part of store.sink.parts.slice(0, point.parts)) store.hasher.update(new Uint8Array(await part.arrayBuffer()))
+      await addBlockDigestsOf(store.hasher, new Blob(store.sink.parts.slice(0, point.parts)), {
+        blockSize: this.blockSize,
+        blocks: point.block,
+        digestBlock: this.digestBlock,
+      })
       slot.held = point.block
       slot.first = point.block > 0 && record.first ? record.first[file] || null : null
       this.progress(file, point.bytes)
@@ -318,7 +322,7 @@ export class IncomingBatch extends Batch {
       try {
         const store = await this.storeFor(item.file)
         await store.sink.write(item.payload)
-        store.hasher.update(item.payload)
+        store.hasher.addBlockDigest(digest)
       } catch {
         this.failFile(item.file, 'write')
         continue

@@ -8,6 +8,7 @@
 
 import { Batch } from './batch.js'
 import { blockBounds, bytesBefore } from './blocks.js'
+import { addBlockDigestsOf } from './digest.js'
 import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
 import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
@@ -19,7 +20,8 @@ export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart
 
 export class OutgoingBatch extends Batch {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
-  // the 32-byte SHA-256; createFileHasher() → Promise of an incremental one.
+  // the 32-byte SHA-256; createFileHasher() → Promise of a whole-file digest
+  // fed block digests (digest.js).
   // tamper() → true damages the block being framed (a test hook).
   constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false }) {
     const transfers = files.map((f, index) => {
@@ -32,7 +34,7 @@ export class OutgoingBatch extends Batch {
     this.createFileHasher = createFileHasher
     this.flow = flow
     this.tamper = tamper
-    // Whole-file digests, fed in block order as frames leave.
+    // Whole-file digests, fed the block digests in order as frames leave.
     this.hashing = files.map(() => ({ hasher: null, ready: null, hashed: 0, sha256: null }))
     this.endSent = files.map(() => false)
     // Each file's first-block digest, offered so that a receiver that kept
@@ -135,8 +137,8 @@ export class OutgoingBatch extends Batch {
   }
 
   // The receiver kept the first blocks of some files from an earlier send:
-  // this side hashes those from the file (the whole-file digest covers them
-  // too) and streams the rest.
+  // this side takes those blocks' digests from the file (the whole-file
+  // digest covers them too) and streams the rest.
   async continueFrom(from) {
     const link = this.link
     try {
@@ -156,11 +158,7 @@ export class OutgoingBatch extends Batch {
   async hashPrefix(file, blocks) {
     await this.hasherFor(file)
     const h = this.hashing[file]
-    const end = bytesBefore(this.transfers[file].size, this.blockSize, blocks)
-    const step = 64 * this.blockSize
-    for (let start = 0; start < end; start += step) {
-      h.hasher.update(new Uint8Array(await this.files[file].slice(start, Math.min(end, start + step)).arrayBuffer()))
-    }
+    await addBlockDigestsOf(h.hasher, this.files[file], { blockSize: this.blockSize, blocks, digestBlock: this.digestBlock })
     h.hashed = blocks
     if (h.hashed === this.layout.blocks[file]) h.sha256 = h.hasher.hex()
   }
@@ -257,7 +255,7 @@ export class OutgoingBatch extends Batch {
   }
 
   read(file, block) {
-    const entry = { file, block, run: this.run, frame: null }
+    const entry = { file, block, run: this.run, frame: null, digest: null }
     this.queue.push(entry)
     const t = this.transfers[file]
     if (t.state === 'waiting') this.setState(t, 'active')
@@ -269,12 +267,13 @@ export class OutgoingBatch extends Batch {
       await this.hasherFor(file)
       const frame = writeFrameHeader(buffer, file, block, digest)
       if (buffer.byteLength > FRAME_HEADER_BYTES && this.tamper()) new Uint8Array(buffer)[FRAME_HEADER_BYTES] ^= 0xff
-      return frame
+      return { frame, digest }
     }
     work().then(
-      (frame) => {
+      ({ frame, digest }) => {
         if (entry.run !== this.run) return
         entry.frame = frame
+        entry.digest = digest
         if (this.queue[0] === entry && this.pump) this.pump.pump()
       },
       () => {
@@ -319,10 +318,10 @@ export class OutgoingBatch extends Batch {
     }
   }
 
-  hashInOrder({ file, block, frame }) {
+  hashInOrder({ file, block, digest }) {
     const h = this.hashing[file]
     if (block !== h.hashed) return // sent before the link broke: hashed then
-    h.hasher.update(new Uint8Array(frame, FRAME_HEADER_BYTES))
+    h.hasher.addBlockDigest(digest)
     h.hashed++
     if (h.hashed === this.layout.blocks[file]) h.sha256 = h.hasher.hex()
   }
