@@ -26,7 +26,7 @@ const sha = (bytes) => createHash('sha256').update(bytes).digest('hex')
 const settled = (engine) => engine.transfers.length > 0 && engine.transfers.every((t) => ['complete', 'cancelled', 'failed', 'rejected'].includes(t.state))
 
 // Page A sends to page B; both registered on `server`.
-function twoPages({ senderLanes = true, receiverLanes = true, server = new FakeLaneServer(), ...options } = {}) {
+function twoPages({ senderLanes = true, receiverLanes = true, server = new FakeLaneServer(), onOffer = (batch) => batch.accept(), ...options } = {}) {
   const bases = { A: server.register('A'), B: server.register('B') }
   const lanesOf = (id, allowed) => ({ client: new LaneClient({ base: () => bases[id], fetch: server.fetchOf() }), allowed: () => allowed })
   const common = {
@@ -55,7 +55,7 @@ function twoPages({ senderLanes = true, receiverLanes = true, server = new FakeL
     },
     save: () => assert.fail('the sender saves nothing'),
   })
-  pages.b.on('offer', (batch) => batch.accept())
+  pages.b.on('offer', onOffer)
   return pages
 }
 
@@ -169,5 +169,29 @@ describe('transfers through a lane', () => {
     assert.deepEqual(new Set(paths(p)), new Set(['lane']))
     assert.equal(bulkFrames(p), 0)
     await until('no lane left open', () => p.server.openLanes().length === 0)
+  })
+
+  test('a lane offered long before the answer is swapped for a fresh one', async () => {
+    let skew = 0
+    const p = twoPages({
+      now: () => performance.now() + skew,
+      onOffer: (batch) => {
+        // The user answers after the server's idle time.
+        skew += 25_000
+        batch.accept()
+      },
+    })
+    await sendAndCheck(p, [file(300 * 1024 + 1)])
+    assert.equal(p.links.length, 1)
+    const sent = controlSent(p.links[0].a)
+    const offer = sent.find((m) => m.type === 'offer')
+    const resume = sent.find((m) => m.type === 'resume')
+    assert.ok(offer.lane && resume && resume.lane)
+    assert.notEqual(resume.lane.id, offer.lane.id)
+    assert.notEqual(resume.lane.key, offer.lane.key)
+    assert.equal(p.server.log.filter((e) => e === 'open').length, 2)
+    assert.deepEqual(p.server.lanes.get(offer.lane.id).nextIn, 0, 'nothing went over the old lane')
+    assert.deepEqual(new Set(paths(p)), new Set(['lane']))
+    assert.equal(bulkFrames(p), 0)
   })
 })

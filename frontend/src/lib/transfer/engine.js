@@ -163,6 +163,7 @@ export class TransferEngine extends EventEmitter {
       now: this.now,
       timers: this.timers,
       tamper: () => this.takeDamage(),
+      openLane: () => this.openLane(batch),
     })
     batch.linked = false
     batch.dialing = false
@@ -243,7 +244,8 @@ export class TransferEngine extends EventEmitter {
     if (!opened.lane) return null
     try {
       const key = newLaneKey()
-      const lane = { id: opened.lane, part: opened.part, key: toHex(key), sealer: await createLaneSealer(key, opened.lane), client, taken: false, uplink: null }
+      const sealer = await createLaneSealer(key, opened.lane)
+      const lane = { id: opened.lane, part: opened.part, key: toHex(key), sealer, client, taken: false, uplink: null, openedAt: this.now() }
       const size = laneBlockSize(lane.part, lane.sealer.overhead)
       if (size && size < batch.blockSize) batch.useBlockSize(size, this.flowFor(size))
       if (framedSize(FRAME_HEADER_BYTES + batch.blockSize) > partCapacity(lane.part, lane.sealer.overhead)) throw new RangeError('lane parts too small')

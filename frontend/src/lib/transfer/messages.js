@@ -13,7 +13,8 @@
 //   reject    receiver → sender  batch
 //   resume    sender → receiver  batch, lane? (on a new link, after the old one
 //                                broke; or on the same link, when the lane failed)
-//   direct    receiver → sender  batch: the lane failed here; go on without it
+//   direct    receiver → sender  batch, lane: the lane (its id) failed here; go on
+//                                without it
 //   have      receiver → sender  batch, file, block: holds file's blocks [0, block)
 //                                and everything of the files before it
 //   end       sender → receiver  batch, file, sha256: the whole file's digest
@@ -95,7 +96,7 @@ const readers = {
   },
   reject: () => ({}),
   resume: (m) => optionalLane(m),
-  direct: () => ({}),
+  direct: (m) => (typeof m.lane === 'string' && LANE_HEX.test(m.lane) ? { lane: m.lane } : null),
   have(m) {
     return isIndex(m.file) && isIndex(m.block) ? { file: m.file, block: m.block } : null
   },

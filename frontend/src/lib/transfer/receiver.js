@@ -127,7 +127,7 @@ export class IncomingBatch extends Batch {
   laneBroke(lane) {
     if (this.lane !== lane) return
     this.dropLane()
-    if (!this.finished) this.send('direct')
+    if (!this.finished) this.send('direct', { lane: lane.id })
   }
 
   dropLane() {

@@ -17,6 +17,10 @@ import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
 import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
 import { LaneUplink, PARTS_IN_FLIGHT, partCapacity } from './lane-transport.js'
+
+// A lane the server may soon end for idling (it does after 30 s without a
+// part by default) is not started on: the sender opens a fresh one.
+export const LANE_FRESH_MS = 20_000
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
 const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
@@ -27,7 +31,8 @@ export class OutgoingBatch extends Batch {
   // files: File or Blob objects with a name. digestBlock(bytes) → Promise of
   // the 32-byte SHA-256; createFileHasher() → Promise of an incremental one.
   // tamper() → true damages the block being framed (a test hook).
-  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false }) {
+  // openLane() → Promise of a new lane for the current link, or null.
+  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false, openLane = async () => null }) {
     const transfers = files.map((f, index) => {
       const mime = f.type && f.type.length <= MAX_MIME_LENGTH ? f.type : ''
       return newTransfer({ batch, index, direction: 'send', peer, name: f.name, size: f.size, mime })
@@ -58,6 +63,7 @@ export class OutgoingBatch extends Batch {
     // taken, uplink }, or null.
     this.lane = null
     this.laneFailed = false
+    this.openLane = openLane
     // Block bytes handed to the channel, those sent again after a resume too.
     this.payloadSent = 0
   }
@@ -136,8 +142,10 @@ export class OutgoingBatch extends Batch {
         }
         if (m.from && !this.layout.startAt(m.from)) return this.protocolError()
         this.accepted = true
-        this.laneAnswer(m)
         this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'waiting'))
+        // The question may have waited long enough for the lane to idle out.
+        if (m.lane && !m.from && this.lane && this.now() - this.lane.openedAt > LANE_FRESH_MS) return this.renewLane()
+        this.laneAnswer(m)
         return m.from ? this.continueFrom(m.from) : this.startStream(this.layout.fileStart(0))
       case 'reject':
         if (this.accepted) return this.protocolError()
@@ -151,7 +159,8 @@ export class OutgoingBatch extends Batch {
       case 'complete':
         return this.onComplete(m.file)
       case 'direct':
-        return this.laneLost()
+        // About a lane this side has left already: nothing to do.
+        return this.lane && m.lane === this.lane.id ? this.laneLost() : undefined
       case 'cancel':
       case 'error':
         return this.onEnded(m)
@@ -308,6 +317,21 @@ export class OutgoingBatch extends Batch {
     this.awaitingPosition = 'accept'
     this.send('resume')
     return undefined
+  }
+
+  // Swaps the offered lane for a new one and asks the receiver, which has
+  // accepted, to take that (a resume on the same link).
+  async renewLane() {
+    const link = this.link
+    this.dropLane()
+    const lane = await this.openLane()
+    if (this.finished || link !== this.link) {
+      if (lane) lane.client.end(lane.id)
+      return
+    }
+    this.lane = lane
+    this.awaitingPosition = 'accept'
+    this.send('resume', lane ? { lane: { id: lane.id, key: lane.key } } : {})
   }
 
   dropLane() {
