@@ -31,7 +31,8 @@ export function laneBase(peer) {
   const path = o.path || '/'
   const port = o.port ? `:${o.port}` : ''
   const seg = encodeURIComponent
-  return `${o.secure ? 'https' : 'http'}://${o.host}${port}${path}${seg(o.key)}/${seg(peer.id)}/${seg(o.token)}`
+  // PeerJS fills in its default key when the page gives none.
+  return `${o.secure ? 'https' : 'http'}://${o.host}${port}${path}${seg(o.key || 'peerjs')}/${seg(peer.id)}/${seg(o.token)}`
 }
 
 function checkIndex(index) {
