@@ -350,6 +350,7 @@ Result<Options> LoadOptions(const fs::path& workdir, const EnvLookup& env) {
   text("loglevel", options.LogLevel);
   integer("expiretimeout", options.ExpireTimeout);
   integer("alivetimeout", options.AliveTimeout);
+  integer("lanetimeout", options.LaneTimeout);
   text("key", options.Key);
   text("path", options.Path);
   integer("concurrentlimit", options.ConcurrentLimit);

@@ -12,6 +12,7 @@ struct Options {
   std::string LogLevel = "info";
   int64_t ExpireTimeout = 5000;  // ms a queue may stay unread before it expires
   int64_t AliveTimeout = 60000;  // ms of silence after which a client is dropped
+  int64_t LaneTimeout = 30000;   // ms without a part moving after which a lane ends
   std::string Key = "peerjs";
   std::string Path = "/";
   int64_t ConcurrentLimit = 5000;

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,6 +11,7 @@
 
 #include "http/handlers.h"
 #include "http/http_session.h"
+#include "http/lane_handlers.h"
 #include "http/path_clean.h"
 #include "util/memory.h"
 
@@ -35,7 +37,18 @@ enum RouteTag : int {
   kSetName,
   kAddresses,
   kMetrics,
+  kLaneOpen,
+  kLanePut,
+  kLaneTake,
+  kLaneEnd,
 };
+
+// A receiver's request for a part is answered before its connection would be
+// closed for a late reply.
+static_assert(lane::kTakeWait < kWriteTimeout);
+
+// Lanes idle for less than this would end between two parts of a slow page.
+constexpr int64_t kShortestLaneTimeout = 1000;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
@@ -54,6 +67,7 @@ HTTPServer::HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const
       metrics_(metrics),
       log_(createLogger(opts)),
       messageHandler_(realm, opts, nullptr, cluster, metrics),
+      lanes_(ioc, std::max(opts.LaneTimeout, kShortestLaneTimeout), kMaxBodyBytes),
       router_(opts.Path),
       auth_(auth),
       wss_(wss),
@@ -130,6 +144,21 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   if (auto err = router_.Handle(kNames, "GET", "/{key}/names")) return err;
   if (auto err = router_.Handle(kSetName, "POST", "/{key}/{id}/{token}/name")) return err;
   if (auto err = router_.Handle(kAddresses, "GET", "/{key}/addresses")) return err;
+  // Parts move only between two clients of this node, whatever the cluster.
+  handlers_[kLaneOpen] = auth_.HTTPHandler(
+      [this](const Request& r, const ExchangePtr& ex) { LaneOpenHandler(realm_, lanes_, r, ex); });
+  handlers_[kLanePut] = auth_.HTTPHandler(
+      [this](const Request& r, const ExchangePtr& ex) { LanePutHandler(realm_, lanes_, r, ex); });
+  handlers_[kLaneTake] = auth_.HTTPHandler(
+      [this](const Request& r, const ExchangePtr& ex) { LaneTakeHandler(realm_, lanes_, r, ex); });
+  handlers_[kLaneEnd] = auth_.HTTPHandler(
+      [this](const Request& r, const ExchangePtr& ex) { LaneEndHandler(realm_, lanes_, r, ex); });
+  const std::string lane = "/{key}/{id}/{token}/lane";
+  if (auto err = router_.Handle(kLaneOpen, "POST", lane)) return err;
+  // Before the part route, whose {index} would take "end".
+  if (auto err = router_.Handle(kLaneEnd, "POST", lane + "/{lane}/end")) return err;
+  if (auto err = router_.Handle(kLanePut, "POST", lane + "/{lane}/{index}")) return err;
+  if (auto err = router_.Handle(kLaneTake, "GET", lane + "/{lane}/{index}")) return err;
   if (metrics_) {
     handlers_[kMetrics] = [this](const Request&, const ExchangePtr& ex) {
       ex->Reply(MetricsResponse(realm_, *metrics_, cluster_));
@@ -297,6 +326,8 @@ error_code HTTPServer::acceptWaiting() {
 }
 
 std::optional<std::string> HTTPServer::Stop() {
+  // Waiting lane requests get their 410 before their connections close.
+  lanes_.Stop();
   std::vector<std::weak_ptr<HttpSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,7 @@
 #include "http/auth.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "lane/lane_relay.h"
 #include "notice/app_notice.h"
 #include "signalling/message_handler.h"
 #include "signalling/realm.h"
@@ -54,13 +55,16 @@ class HTTPServer {
 
   // The server's one message handler, shared with the peer server.
   MessageHandler& messageHandler() { return messageHandler_; }
+  // The lanes behind the lane routes; the peer server tells it who leaves.
+  lane::LaneRelay& lanes() { return lanes_; }
 
   // Registers the routes, loads the TLS certificate and key when asked to,
   // then binds and listens on "Host:Port" and starts accepting. An error
   // when a route cannot be registered, the TLS files are missing or bad, or
   // the address cannot be used; serving itself goes on in the background.
   std::optional<std::string> Start();
-  // Closes the listener and every connection not upgraded to WebSocket.
+  // Ends every lane, closes the listener and every connection not upgraded
+  // to WebSocket.
   std::optional<std::string> Stop();
   // Where the addresses route takes its list from; set before Start. Without
   // one the route answers an empty list.
@@ -98,6 +102,7 @@ class HTTPServer {
   RelayMetrics* const metrics_;  // with the Metrics option: counted, and served at /metrics
   Logger log_;
   MessageHandler messageHandler_;
+  lane::LaneRelay lanes_;
   Router router_;
   Auth& auth_;
   ws::WebSocketServer& wss_;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
@@ -64,12 +65,28 @@ struct ResponseBody {
 using Response = boost::beast::http::response<ResponseBody>;
 using Status = boost::beast::http::status;
 
+// Defined here so that subsystems which answer exchanges (the lane relay)
+// need no link to the HTTP server.
+
 // A response with this body; Content-Type only when given (an empty body never has one).
-Response MakeResponse(Status status, std::string_view contentType, std::string body);
+inline Response MakeResponse(Status status, std::string_view contentType, std::string body) {
+  Response res{status, 11};
+  if (!contentType.empty() && !body.empty()) {
+    res.set(boost::beast::http::field::content_type, contentType);
+  }
+  res.body().assign(std::move(body));
+  return res;
+}
+
 // No body, no Content-Type.
-Response EmptyResponse(Status status);
+inline Response EmptyResponse(Status status) { return Response{status, 11}; }
+
 // The plain-text error form: text/plain; charset=utf-8, X-Content-Type-Options
 // nosniff, the message and a line feed.
-Response PlainTextError(Status status, std::string_view message);
+inline Response PlainTextError(Status status, std::string_view message) {
+  Response res = MakeResponse(status, "text/plain; charset=utf-8", std::string(message) + "\n");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
 
 }  // namespace vantri::http

@@ -87,11 +87,15 @@ void PeerServer::initialize() {
     return urls;
   });
   MessageHandler& handler = http_.messageHandler();
+  // Every record that leaves this node's realm ends its lanes and, on a
+  // cluster, frees its id realm-wide.
+  realm_.OnRemoved([this](const ClientPtr& client) {
+    http_.lanes().EndLanesOf(client);
+    if (cluster_) cluster_->Unregister(client);
+  });
   if (cluster_) {
     cluster::RedisCluster& cluster = *cluster_;
     cluster.SetMetrics(metrics_.get());
-    // Every record that leaves this node's realm frees its id realm-wide.
-    realm_.OnRemoved([&cluster](const ClientPtr& client) { cluster.Unregister(client); });
     cluster.SetPosted([&handler](const ClientPtr& client, const models::MessagePtr& message) {
       handler.Handle(client, message);
     });

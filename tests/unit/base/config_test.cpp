@@ -52,6 +52,7 @@ TEST_F(ConfigTest, NothingConfiguredGivesTheDefaults) {
   EXPECT_EQ(o.LogLevel, "info");
   EXPECT_EQ(o.ExpireTimeout, 5000);
   EXPECT_EQ(o.AliveTimeout, 60000);
+  EXPECT_EQ(o.LaneTimeout, 30000);
   EXPECT_EQ(o.Key, "peerjs");
   EXPECT_EQ(o.Path, "/");
   EXPECT_EQ(o.ConcurrentLimit, 5000);
@@ -150,14 +151,17 @@ TEST_F(ConfigTest, KeysIgnoreLetterCaseAndUnknownKeysAreIgnored) {
     WriteFile("peer.yaml", std::string(key) + ": 7000\nunknown: 5\nnested: {Port: 1}\n");
     EXPECT_EQ(LoadOk().Port, 7000) << key;
   }
-  WriteFile("peer.yaml",
-            "HOST: 127.0.0.1\nLogLevel: debug\nExpireTimeout: 10\nAliveTimeout: 20\nKEY: k\n"
-            "Path: /p/\nConcurrentLimit: 3\nCleanupOutMsgs: 4\nCluster: redis://r:1/2\n");
+  WriteFile(
+      "peer.yaml",
+      "HOST: 127.0.0.1\nLogLevel: debug\nExpireTimeout: 10\nAliveTimeout: 20\nLaneTimeout: 30\n"
+      "KEY: k\n"
+      "Path: /p/\nConcurrentLimit: 3\nCleanupOutMsgs: 4\nCluster: redis://r:1/2\n");
   const Options o = LoadOk();
   EXPECT_EQ(o.Host, "127.0.0.1");
   EXPECT_EQ(o.LogLevel, "debug");
   EXPECT_EQ(o.ExpireTimeout, 10);
   EXPECT_EQ(o.AliveTimeout, 20);
+  EXPECT_EQ(o.LaneTimeout, 30);
   EXPECT_EQ(o.Key, "k");
   EXPECT_EQ(o.Path, "/p/");
   EXPECT_EQ(o.ConcurrentLimit, 3);

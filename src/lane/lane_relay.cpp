@@ -1,0 +1,273 @@
+#include "lane/lane_relay.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "util/hex.h"
+
+namespace vantri::lane {
+
+namespace {
+
+using http::EmptyResponse;
+using http::MakeResponse;
+using http::PlainTextError;
+using http::Response;
+using http::Status;
+
+// 256 bits from OpenSSL's CSPRNG as 64 lower-case hex digits; empty when the
+// generator fails. The id is the lane's only secret besides the tokens.
+std::string NewLaneId() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  return LowerHex(bytes);
+}
+
+Response Refused(Status status, std::string_view reason) {
+  return MakeResponse(status, "application/json", "{\"refused\":\"" + std::string(reason) + "\"}");
+}
+
+Response UnknownLane() { return PlainTextError(Status::not_found, "Unknown lane"); }
+Response LaneEnded() { return PlainTextError(Status::gone, "Lane ended"); }
+Response AskAgain() { return EmptyResponse(Status::no_content); }
+
+Response NotNext(uint64_t expected) {
+  return PlainTextError(Status::conflict, "Expected part " + std::to_string(expected));
+}
+
+Response NotInWindow(uint64_t nextOut) {
+  return PlainTextError(Status::conflict, "Expected part " + std::to_string(nextOut) + " or " +
+                                              std::to_string(nextOut + 1) + ", not held yet");
+}
+
+}  // namespace
+
+LaneRelay::LaneRelay(boost::asio::io_context& ioc, int64_t idleTimeout, std::size_t partLimit,
+                     const IClock& clock, LaneLimits limits)
+    : idleTimeout_(idleTimeout),
+      partLimit_(partLimit),
+      clock_(clock),
+      limits_(limits),
+      sweepTimer_(ioc) {}
+
+LaneRelay::~LaneRelay() { Stop(); }
+
+void LaneRelay::Open(const ClientPtr& sender, const ClientPtr& receiver,
+                     const http::ExchangePtr& exchange) {
+  std::string id;
+  std::optional<Response> refusal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t bySender = static_cast<std::size_t>(std::count_if(
+        lanes_.begin(), lanes_.end(),
+        [&](const auto& entry) { return !entry.second.ended && entry.second.sender == sender; }));
+    if (stopped_) {
+      refusal = PlainTextError(Status::service_unavailable, "Server stopping");
+    } else if (!sender->GetSocket() || !receiver->GetSocket()) {
+      // Left between the look-up and now: a departure detaches the socket
+      // before it ends lanes, so no lane outlives its ends.
+      refusal = Refused(Status::not_found, "receiver-not-here");
+    } else if (open_ >= limits_.total || bySender >= limits_.perSender) {
+      refusal = Refused(Status::too_many_requests, "too-many-lanes");
+    } else {
+      do {
+        id = NewLaneId();
+      } while (!id.empty() && lanes_.count(id) != 0);
+      if (id.empty()) {
+        refusal = PlainTextError(Status::internal_server_error, "No random source");
+      } else {
+        Lane& lane = lanes_[id];
+        lane.sender = sender;
+        lane.receiver = receiver;
+        lane.lastMoved = clock_.Now();
+        ++open_;
+        armSweepLocked();
+      }
+    }
+  }
+  if (refusal) return exchange->Reply(std::move(*refusal));
+  exchange->Reply(
+      MakeResponse(Status::created, "application/json",
+                   "{\"lane\":\"" + id + "\",\"part\":" + std::to_string(partLimit_) + "}"));
+}
+
+void LaneRelay::Put(const ClientPtr& sender, const std::string& laneId, uint32_t index,
+                    std::string part, const http::ExchangePtr& exchange) {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lanes_.find(laneId);
+    Lane* lane = it == lanes_.end() ? nullptr : &it->second;
+    if (!lane) {
+      replies.emplace_back(exchange, UnknownLane());
+    } else if (lane->sender != sender) {
+      replies.emplace_back(exchange, PlainTextError(Status::forbidden, "Not this lane's sender"));
+    } else if (lane->ended) {
+      replies.emplace_back(exchange, LaneEnded());
+    } else if (index < lane->nextOut || index >= lane->nextOut + kMostHeldParts) {
+      replies.emplace_back(exchange, NotInWindow(lane->nextOut));
+    } else {
+      auto at = std::find_if(lane->held.begin(), lane->held.end(),
+                             [index](const Lane::Part& p) { return p.index >= index; });
+      if (at != lane->held.end() && at->index == index) {
+        replies.emplace_back(exchange, NotInWindow(lane->nextOut));
+      } else {
+        const int64_t now = clock_.Now();
+        lane->held.insert(at, Lane::Part{index, std::move(part), exchange});
+        lane->lastMoved = now;
+        deliverLocked(*lane, now, replies);
+      }
+    }
+  }
+  send(replies);
+}
+
+void LaneRelay::Take(const ClientPtr& receiver, const std::string& laneId, uint32_t index,
+                     const http::ExchangePtr& exchange) {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lanes_.find(laneId);
+    Lane* lane = it == lanes_.end() ? nullptr : &it->second;
+    if (!lane) {
+      replies.emplace_back(exchange, UnknownLane());
+    } else if (lane->receiver != receiver) {
+      replies.emplace_back(exchange, PlainTextError(Status::forbidden, "Not this lane's receiver"));
+    } else if (lane->ended) {
+      replies.emplace_back(exchange, LaneEnded());
+    } else if (index != lane->nextOut) {
+      replies.emplace_back(exchange, NotNext(lane->nextOut));
+    } else {
+      const int64_t now = clock_.Now();
+      // A receiver that gave up on its request and asked again is answered
+      // on the new one.
+      if (lane->waitingTake) replies.emplace_back(std::move(lane->waitingTake), AskAgain());
+      lane->waitingTake = exchange;
+      lane->waitingUntil = now + kTakeWait.count();
+      deliverLocked(*lane, now, replies);
+    }
+  }
+  send(replies);
+}
+
+void LaneRelay::End(const ClientPtr& side, const std::string& laneId,
+                    const http::ExchangePtr& exchange) {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lanes_.find(laneId);
+    if (it == lanes_.end()) {
+      replies.emplace_back(exchange, UnknownLane());
+    } else if (!it->second.IsEnd(side)) {
+      replies.emplace_back(exchange, PlainTextError(Status::forbidden, "Not a side of this lane"));
+    } else {
+      if (!it->second.ended) endLocked(it->first, it->second, clock_.Now(), replies);
+      replies.emplace_back(exchange, EmptyResponse(Status::no_content));
+    }
+  }
+  send(replies);
+}
+
+void LaneRelay::EndLanesOf(const ClientPtr& client) {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_.Now();
+    for (auto& [id, lane] : lanes_) {
+      if (!lane.ended && lane.IsEnd(client)) endLocked(id, lane, now, replies);
+    }
+  }
+  send(replies);
+}
+
+void LaneRelay::Stop() {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    const int64_t now = clock_.Now();
+    for (auto& [id, lane] : lanes_) {
+      if (!lane.ended) endLocked(id, lane, now, replies);
+    }
+    sweepTimer_.cancel();
+    sweepArmed_ = false;
+  }
+  send(replies);
+}
+
+void LaneRelay::Sweep() {
+  Replies replies;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_.Now();
+    for (auto& [id, lane] : lanes_) {
+      if (lane.ended) continue;
+      if (now - lane.lastMoved >= idleTimeout_) {
+        endLocked(id, lane, now, replies);
+      } else if (lane.waitingTake && now >= lane.waitingUntil) {
+        replies.emplace_back(std::move(lane.waitingTake), AskAgain());
+      }
+    }
+    forgetEndedLocked(now);
+  }
+  send(replies);
+}
+
+void LaneRelay::endLocked(const std::string& laneId, Lane& lane, int64_t now, Replies& replies) {
+  lane.ended = true;
+  --open_;
+  if (lane.waitingTake) replies.emplace_back(std::move(lane.waitingTake), LaneEnded());
+  for (Lane::Part& part : lane.held) replies.emplace_back(std::move(part.upload), LaneEnded());
+  lane.held.clear();
+  lane.held.shrink_to_fit();
+  ended_.emplace_back(now + idleTimeout_, laneId);
+  if (ended_.size() > kMostEndedRemembered) {
+    lanes_.erase(ended_.front().second);
+    ended_.pop_front();
+  }
+}
+
+void LaneRelay::deliverLocked(Lane& lane, int64_t now, Replies& replies) {
+  if (!lane.waitingTake || lane.held.empty() || lane.held.front().index != lane.nextOut) return;
+  Lane::Part part = std::move(lane.held.front());
+  lane.held.pop_front();
+  ++lane.nextOut;
+  lane.lastMoved = now;
+  Response res = MakeResponse(Status::ok, "application/octet-stream", std::move(part.bytes));
+  res.set(boost::beast::http::field::cache_control, "no-store");
+  replies.emplace_back(std::move(lane.waitingTake), std::move(res));
+  replies.emplace_back(std::move(part.upload), EmptyResponse(Status::no_content));
+}
+
+void LaneRelay::forgetEndedLocked(int64_t now) {
+  while (!ended_.empty() && ended_.front().first <= now) {
+    lanes_.erase(ended_.front().second);
+    ended_.pop_front();
+  }
+}
+
+void LaneRelay::armSweepLocked() {
+  if (sweepArmed_ || stopped_) return;
+  sweepArmed_ = true;
+  sweepTimer_.expires_after(kLaneSweepPeriod);
+  sweepTimer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    Sweep();
+    std::lock_guard<std::mutex> lock(mutex_);
+    sweepArmed_ = false;
+    // Quiet while no lane exists, open or remembered as ended.
+    if (!lanes_.empty()) armSweepLocked();
+  });
+}
+
+void LaneRelay::send(Replies& replies) {
+  for (auto& [exchange, response] : replies) {
+    if (exchange) exchange->Reply(std::move(response));
+  }
+}
+
+}  // namespace vantri::lane
