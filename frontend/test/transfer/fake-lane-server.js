@@ -93,7 +93,7 @@ export class FakeLaneServer {
   async put(l, from, i, body) {
     if (from !== l.sender) return reply(403)
     if (l.ended) return reply(410)
-    const bytes = new Uint8Array(body)
+    const bytes = body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new Uint8Array(body)
     if (bytes.byteLength === 0) return reply(400)
     if (bytes.byteLength > this.part) return reply(413)
     if (i !== l.nextIn || l.nextIn - l.nextOut >= 2) return reply(409)

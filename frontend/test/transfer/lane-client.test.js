@@ -61,7 +61,8 @@ describe('lane client', () => {
     const body = new Uint8Array([1, 2, 3])
     const put = scripted(empty(204))
     await put.client.putPart(LANE, 4294967295, body)
-    assert.deepEqual(put.calls, [{ url: `${BASE}/lane/${LANE}/4294967295`, method: 'POST', body }])
+    assert.deepEqual(put.calls.map(({ url, method }) => `${method} ${url}`), [`POST ${BASE}/lane/${LANE}/4294967295`])
+    assert.deepEqual(new Uint8Array(await new Response(put.calls[0].body).arrayBuffer()), body)
     for (const status of [400, 403, 404, 409, 410, 413, 200]) {
       await assert.rejects(scripted(empty(status)).client.putPart(LANE, 0, body), (e) => e instanceof LaneError && e.status === status)
     }

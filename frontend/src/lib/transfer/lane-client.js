@@ -84,7 +84,8 @@ export class LaneClient {
     const res = await this.request(this.url(lane, String(index)), {
       method: 'POST',
       headers: { 'Content-Type': 'application/octet-stream' },
-      body: bytes,
+      // A Blob goes to the browser's network side without another copy.
+      body: new Blob([bytes]),
       signal,
     })
     if (res.status !== 204) throw new LaneError(res.status)
@@ -98,7 +99,8 @@ export class LaneClient {
       if (res.status === 204) continue
       if (res.status !== 200) throw new LaneError(res.status)
       try {
-        return await res.arrayBuffer()
+        // Read as a Blob first: the browser fills it off the page's thread.
+        return await (await res.blob()).arrayBuffer()
       } catch (err) {
         throw new LaneError(0, err && err.message ? err.message : 'body lost')
       }
