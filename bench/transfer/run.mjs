@@ -4,7 +4,8 @@
 // one run, it measures the raw data channel (a peer connection of the
 // bench's own between the two pages, bufferedAmount flow control), the
 // transfer engine (to disk on a secure origin, to IndexedDB on a plain http
-// one) and the peer-file flow (against a page that withholds the engine),
+// one), directly and through the server (a lane; the page's setting
+// switched as a user does) and the peer-file flow (against a page that withholds the engine),
 // and each browser's peak memory growth (the RSS of its whole process tree,
 // sampled from /proc). Run by run.sh inside its own network namespace.
 //
@@ -318,6 +319,15 @@ async function sendThroughPage(sender, receiver, file, name) {
   return { ms, download: await download }
 }
 
+// Turns the page's "through the server" setting on or off with its switch.
+async function setFastLane(page, on) {
+  await page.locator('.settings-button').click()
+  const toggle = page.locator('.fast-lane-switch input')
+  await toggle.waitFor({ state: 'attached' })
+  if ((await toggle.getAttribute('aria-checked')) !== String(on)) await page.locator('.fast-lane-switch label').click()
+  await page.keyboard.press('Escape')
+}
+
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
 const perMB = (cpuMs, bytes) => cpuMs.map((ms) => ms / (bytes / MB))
 const mib = (bytes) => (bytes / MiB).toFixed(0)
@@ -420,7 +430,14 @@ async function main() {
           http: `page: engine, IndexedDB (http://${args['http-host']})`,
           fallback: 'page: peer-file flow (receiver withholds the engine)',
         }[kind]
-        row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: kind === 'fallback' }), bytes)
+        if (kind === 'fallback') {
+          row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: true }), bytes)
+          continue
+        }
+        for (const lane of [false, true]) {
+          await setFastLane(pair.a.page, lane)
+          row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, await throughPage(pair, file, sha, size), bytes)
+        }
       }
       await closePair(pair)
     }

@@ -8,6 +8,7 @@ import { Conversations, shownEntries } from './lib/conversations.js'
 import { DisplayNames, uniqueLabels } from './lib/display-names.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
+import { FastLaneSetting } from './lib/fast-lane-setting.js'
 import { fetchNotice } from './lib/notice.js'
 import { PageTransfers } from './lib/page-transfers.js'
 import { REJECTION_NOTE } from './lib/peer-file-flow.js'
@@ -15,6 +16,7 @@ import { PeerListPoller, otherPeers } from './lib/peer-list.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
+import { LaneClient } from './lib/transfer/lane-client.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
@@ -58,6 +60,7 @@ export function createStore(deps) {
     openMemory: sessionValue(deps.storage.session, OPEN_CONVERSATION_KEY),
   })
   const testing = deps.testing || null
+  const fastLane = new FastLaneSetting({ storage: deps.storage.local })
   const files = new PageTransfers({
     session,
     PeerSend: deps.PeerSend,
@@ -66,6 +69,7 @@ export function createStore(deps) {
     withholdEngine: !!(testing && testing.withholdEngine),
     timers: deps.timers,
     storage: deps.storage.local,
+    lanes: { client: new LaneClient({ base: () => session.laneBase() }), allowed: () => fastLane.on },
   })
   const names = new DisplayNames({
     http: deps.http,
@@ -120,6 +124,8 @@ export function createStore(deps) {
     path: monitor.state,
     chat: chat.state,
     transfers: files.state,
+    // { on }: files may go through the server.
+    fastLane: fastLane.state,
     hint: hint.state,
     // The server's notice for the left panel; null while the built-in one shows.
     notice: { server: null },
@@ -229,6 +235,7 @@ export function createStore(deps) {
     // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
     sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),
     cancelTransfer: (t) => files.cancel(t),
+    setFastLane: (on) => fastLane.set(on),
     // A file that an earlier page was sending, picked again.
     resendFile: (item, list) => files.resend(item, list),
     answerQuestion: (id, yes) => files.answer(id, yes),

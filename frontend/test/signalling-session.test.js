@@ -232,3 +232,12 @@ test('connect: a connection, or null when there is no client or the library refu
   peer().canConnect = false
   assert.equal(session.connect('Mac-Safari-0002', { reliable: true }), null)
 })
+
+test('laneBase: the lane routes under this registration, none while unregistered', () => {
+  const { session, peer } = started()
+  assert.equal(session.laneBase(), null)
+  peer().emit('open', ID)
+  assert.equal(session.laneBase(), `http://h:1/peerjs/${ID}/${TOKEN}`)
+  peer().emit('disconnected')
+  assert.equal(session.laneBase(), null)
+})

@@ -17,7 +17,8 @@ export class PageTransfers extends EventEmitter {
   //   withholdEngine: behave as a page that does not know the engine (tests)
   //   engine: options for the engine (tests)
   //   storage: localStorage or null, for the sends a reload interrupts
-  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now, storage = null }) {
+  //   lanes: { client, allowed() } for files through the server, or null
+  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now, storage = null, lanes = null }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
@@ -52,6 +53,7 @@ export class PageTransfers extends EventEmitter {
       legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
       legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
       timers,
+      lanes,
       ...(now ? { now } : {}),
       ...engine,
     })

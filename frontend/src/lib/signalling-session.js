@@ -13,6 +13,7 @@
 //   'unreachable' (ID)     a connection offer to that peer was not collected
 //   'peer-error' (error)   errors the user is told about as they are
 import EventEmitter from 'events'
+import { laneBase } from './transfer/lane-client.js'
 
 export const Status = Object.freeze({
   IDLE: 'idle', // not started
@@ -245,6 +246,12 @@ export class SignallingSession extends EventEmitter {
     this.timers.clearTimeout(this.graceTimer)
     this.retryTimer = null
     this.graceTimer = null
+  }
+
+  // The base of the server's lane routes under this page's registration,
+  // or null while it is not registered.
+  laneBase() {
+    return this.registered ? laneBase(this.peer) : null
   }
 
   // A new data connection to `id`, or null when there is no client or the

@@ -9,6 +9,9 @@ export default {
     visitHome: 'Visit the home page',
     visitCommunity: 'Visit the community',
     language: 'Language',
+    settings: 'Settings',
+    fastLane: 'Send files through the server',
+    fastLaneNote: 'Faster between devices on the same server; the files stay encrypted end to end. Off: files always go directly.',
   },
   identity: {
     heading: "This device's ID is",
@@ -117,6 +120,10 @@ export default {
     from: 'From {peer}',
     cancel: 'Cancel the transfer',
     left: '{time} left',
+    path: {
+      lane: 'through the server',
+      direct: 'direct',
+    },
     time: {
       seconds: '{s} s',
       minutes: '{m} min {s} s',

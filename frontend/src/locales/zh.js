@@ -10,6 +10,9 @@ export default {
     visitHome: '访问主页',
     visitCommunity: '访问社区',
     language: '语言',
+    settings: '设置',
+    fastLane: '通过服务器发送文件',
+    fastLaneNote: '同一服务器上的设备之间更快；文件全程加密。关闭后文件总是直接发送。',
   },
   identity: {
     heading: '本机ID是',
@@ -117,6 +120,10 @@ export default {
     from: '来自 {peer}',
     cancel: '取消传输',
     left: '剩余 {time}',
+    path: {
+      lane: '经服务器',
+      direct: '直连',
+    },
     time: {
       seconds: '{s} 秒',
       minutes: '{m} 分 {s} 秒',

@@ -15,13 +15,19 @@ const batch = 'a'.repeat(32)
 const file = (over = {}) => ({ name: 'a.bin', size: 10, mime: 'application/octet-stream', ...over })
 const offer = (over = {}) => ({ type: 'offer', batch, blockSize: 65536, files: [file()], ...over })
 const parse = (m) => parseControl(JSON.stringify(m))
+const lane = { id: 'a'.repeat(64), key: '0123456789abcdef'.repeat(4) }
 
 test('messages: what we send is what the other side reads', () => {
   const cases = [
     ['offer', { blockSize: MIN_BLOCK_SIZE, files: [file({ size: 0, mime: '' }), file({ size: 2 ** 40 })] }],
+    ['offer', { blockSize: MIN_BLOCK_SIZE, files: [file()], lane }],
     ['accept', {}],
+    ['accept', { lane: true }],
+    ['accept', { from: [0, 3], lane: true }],
     ['reject', {}],
     ['resume', {}],
+    ['resume', { lane }],
+    ['direct', { lane: lane.id }],
     ['have', { file: 2, block: 0 }],
     ['end', { file: 0, sha256: 'f'.repeat(64) }],
     ['complete', { file: 1 }],
@@ -71,6 +77,17 @@ test('messages: malformed or out-of-bounds messages from a peer are refused', ()
     'name too long': JSON.stringify(offer({ files: [file({ name: 'x'.repeat(MAX_NAME_LENGTH + 1) })] })),
     'name not text': JSON.stringify(offer({ files: [file({ name: 7 })] })),
     'mime missing': JSON.stringify(offer({ files: [{ name: 'a', size: 1 }] })),
+    'lane without a key': JSON.stringify(offer({ lane: { id: lane.id } })),
+    'lane key too short': JSON.stringify(offer({ lane: { ...lane, key: 'ab'.repeat(31) } })),
+    'lane key in base64': JSON.stringify(offer({ lane: { ...lane, key: Buffer.alloc(32).toString('base64') } })),
+    'lane id in capitals': JSON.stringify(offer({ lane: { ...lane, id: 'A'.repeat(64) } })),
+    'lane as text': JSON.stringify(offer({ lane: lane.id })),
+    'lane as a list': JSON.stringify({ type: 'resume', batch, lane: [lane.id, lane.key] }),
+    'lane null': JSON.stringify({ type: 'resume', batch, lane: null }),
+    'accept of a lane with a non-true value': JSON.stringify({ type: 'accept', batch, lane: 'yes' }),
+    'direct without the lane': JSON.stringify({ type: 'direct', batch }),
+    'direct naming a malformed lane': JSON.stringify({ type: 'direct', batch, lane: 'x' }),
+    'accept of a lane with false': JSON.stringify({ type: 'accept', batch, lane: false }),
     'have without block': JSON.stringify({ type: 'have', batch, file: 0 }),
     'have with negative block': JSON.stringify({ type: 'have', batch, file: 0, block: -1 }),
     'end with a short digest': JSON.stringify({ type: 'end', batch, file: 0, sha256: 'f'.repeat(63) }),

@@ -12,6 +12,11 @@
 // missing and that no new link reached within the grace of departures.js has
 // left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
 //
+// Two pages of the same server may move a batch's frames through it
+// (`lanes`: { client (lane-client.js), allowed() }): the sender opens a lane
+// for each new link, the receiver takes it or not, and either way the
+// batch's control messages stay on the link (sender.js, receiver.js).
+//
 // A receiving page remembers the batches it accepted (incoming-records.js)
 // with their stored parts, so that after a reload it takes the sender's
 // resume where it stopped; and a new offer of a file that a stopped batch
@@ -28,7 +33,7 @@
 
 import { EventEmitter } from 'events'
 import { Link } from './link.js'
-import { OutgoingBatch } from './sender.js'
+import { OutgoingBatch, toHex } from './sender.js'
 import { IncomingBatch } from './receiver.js'
 import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
 import { FRAME_HEADER_BYTES } from './frame.js'
@@ -48,6 +53,9 @@ import { isFinal } from './transfer-state.js'
 import { DepartureWatch } from './departures.js'
 import { IncomingRecords } from './incoming-records.js'
 import { findContinued } from './resume-point.js'
+import { createLaneSealer, newLaneKey } from './lane-seal.js'
+import { framedSize } from './lane-parts.js'
+import { laneBlockSize, partCapacity } from './lane-transport.js'
 
 export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
 // The receiver's credit: how far the sender may run ahead of what it stored.
@@ -55,6 +63,9 @@ export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
 // again: the window bounds that too.
 export const DEFAULT_WINDOW_BYTES = 8 * 1024 * 1024
 export const DEFAULT_READ_AHEAD_BYTES = 2 * 1024 * 1024
+// A lane moves parts of about a MiB, a few at a time, each only once the
+// receiver took the one before: its window must hold many of them.
+export const DEFAULT_LANE_WINDOW_BYTES = 32 * 1024 * 1024
 export const CONNECT_TIMEOUT_MS = 20000
 const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
 
@@ -72,6 +83,8 @@ export class TransferEngine extends EventEmitter {
     high = DEFAULT_HIGH_WATERMARK,
     windowBytes = DEFAULT_WINDOW_BYTES,
     readAheadBytes = DEFAULT_READ_AHEAD_BYTES,
+    laneWindowBytes = DEFAULT_LANE_WINDOW_BYTES,
+    lanes = null,
     helloTimeoutMs = HELLO_TIMEOUT_MS,
     connectTimeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
@@ -89,7 +102,8 @@ export class TransferEngine extends EventEmitter {
     this.save = save
     this.keepMs = keepMs
     this.blockSize = blockSize
-    this.flowBytes = { low, high, windowBytes, readAheadBytes }
+    this.flowBytes = { low, high, windowBytes, readAheadBytes, laneWindowBytes }
+    this.lanes = lanes
     this.helloTimeoutMs = helloTimeoutMs
     this.connectTimeoutMs = connectTimeoutMs
     this.now = now
@@ -113,12 +127,13 @@ export class TransferEngine extends EventEmitter {
   }
 
   flowFor(blockSize) {
-    const { low, high, windowBytes, readAheadBytes } = this.flowBytes
+    const { low, high, windowBytes, readAheadBytes, laneWindowBytes } = this.flowBytes
     const windowBlocks = Math.max(2, Math.ceil(windowBytes / blockSize))
     return {
       low,
       high,
       windowBlocks,
+      laneWindowBlocks: Math.max(windowBlocks, Math.ceil(laneWindowBytes / blockSize)),
       readAhead: Math.max(2, Math.ceil(readAheadBytes / blockSize)),
       haveEveryBlocks: Math.max(1, Math.floor(windowBlocks / 8)),
     }
@@ -148,6 +163,7 @@ export class TransferEngine extends EventEmitter {
       now: this.now,
       timers: this.timers,
       tamper: () => this.takeDamage(),
+      openLane: () => this.openLane(batch),
     })
     batch.linked = false
     batch.dialing = false
@@ -172,6 +188,7 @@ export class TransferEngine extends EventEmitter {
     batch.retry = null
     const first = !batch.linked
     let conn = null
+    let lane = null
     try {
       conn = this.connect(batch.peer, { reliable: true, metadata: engineConnectionMetadata() })
       if (!conn) throw new Error('no connection')
@@ -192,6 +209,7 @@ export class TransferEngine extends EventEmitter {
         const size = Math.max(MIN_BLOCK_SIZE, Math.floor((largest - FRAME_HEADER_BYTES) / 1024) * 1024)
         batch.useBlockSize(size, this.flowFor(size))
       }
+      lane = await this.openLane(batch)
       await batch.prepareOffer()
       const link = new Link(conn)
       await link.opened()
@@ -201,8 +219,10 @@ export class TransferEngine extends EventEmitter {
       }
       batch.linked = true
       batch.attempts = 0
-      batch.attach(link)
+      batch.attach(link, lane)
+      lane = null
     } catch {
+      if (lane) this.lanes.client.end(lane.id)
       if (conn) conn.close()
       if (!batch.finished) {
         for (const t of batch.transfers) if (!['interrupted', 'left'].includes(t.state) && !isFinal(t)) batch.setState(t, 'interrupted')
@@ -210,6 +230,29 @@ export class TransferEngine extends EventEmitter {
       }
     } finally {
       batch.dialing = false
+    }
+  }
+
+  // A new lane to the batch's receiver, sealed under a key of its own, or
+  // null (lanes off, refused, or a lane failed this batch before). Before
+  // the first offer the block size shrinks so that a part holds whole
+  // frames without waste.
+  async openLane(batch) {
+    if (!this.lanes || batch.laneFailed || !this.lanes.allowed()) return null
+    const { client } = this.lanes
+    const opened = await client.open(batch.peer)
+    if (!opened.lane) return null
+    try {
+      const key = newLaneKey()
+      const sealer = await createLaneSealer(key, opened.lane)
+      const lane = { id: opened.lane, part: opened.part, key: toHex(key), sealer, client, taken: false, uplink: null, openedAt: this.now() }
+      const size = laneBlockSize(lane.part, lane.sealer.overhead)
+      if (size && size < batch.blockSize) batch.useBlockSize(size, this.flowFor(size))
+      if (framedSize(FRAME_HEADER_BYTES + batch.blockSize) > partCapacity(lane.part, lane.sealer.overhead)) throw new RangeError('lane parts too small')
+      return lane
+    } catch {
+      client.end(opened.lane)
+      return null
     }
   }
 
@@ -361,6 +404,7 @@ export class TransferEngine extends EventEmitter {
       now: this.now,
       timers: this.timers,
       records: this.records,
+      lanes: this.lanes,
     })
     this.incoming.set(batch.id, batch)
     batch.on('finished', () => this.incoming.delete(batch.id))

@@ -5,11 +5,16 @@
 //
 //   offer     sender → receiver  batch, blockSize, files: [{ name, size, mime,
 //                                first? }]: first, the sha256 of the file's first
-//                                block, lets the receiver continue a file it kept
+//                                block, lets the receiver continue a file it kept;
+//                                lane?: { id, key } a server lane for the frames
 //   accept    receiver → sender  batch, from?: per file, the blocks [0, n) the
-//                                receiver holds already (of an earlier send)
+//                                receiver holds already (of an earlier send);
+//                                lane?: true, the frames come over the lane
 //   reject    receiver → sender  batch
-//   resume    sender → receiver  batch (on a new link, after the old one broke)
+//   resume    sender → receiver  batch, lane? (on a new link, after the old one
+//                                broke; or on the same link, when the lane failed)
+//   direct    receiver → sender  batch, lane: the lane (its id) failed here; go on
+//                                without it
 //   have      receiver → sender  batch, file, block: holds file's blocks [0, block)
 //                                and everything of the files before it
 //   end       sender → receiver  batch, file, sha256: the whole file's digest
@@ -40,6 +45,8 @@ export const ERROR_CODES = Object.freeze([
 
 const BATCH_ID = /^[0-9a-f]{32}$/
 const SHA256_HEX = /^[0-9a-f]{64}$/
+// A lane's id (the server's) and its key (256 bits), both in lowercase hex.
+const LANE_HEX = /^[0-9a-f]{64}$/
 
 const isIndex = (v) => Number.isSafeInteger(v) && v >= 0
 
@@ -51,6 +58,15 @@ function fileEntry(f) {
   if (typeof mime !== 'string' || mime.length > MAX_MIME_LENGTH) return null
   if (f.first !== undefined) return typeof f.first === 'string' && SHA256_HEX.test(f.first) ? { name, size, mime, first: f.first } : null
   return { name, size, mime }
+}
+
+// { lane } when `m` offers a well-formed lane, {} when it offers none, null
+// when what it offers is malformed.
+function optionalLane(m) {
+  if (m.lane === undefined) return {}
+  const l = m.lane
+  if (!l || typeof l !== 'object' || Array.isArray(l)) return null
+  return typeof l.id === 'string' && LANE_HEX.test(l.id) && typeof l.key === 'string' && LANE_HEX.test(l.key) ? { lane: { id: l.id, key: l.key } } : null
 }
 
 const optionalFile = (m) => (m.file === undefined ? { ok: true } : isIndex(m.file) ? { ok: true, file: m.file } : null)
@@ -68,15 +84,19 @@ const readers = {
       if (!entry || !fitsBlockIndex(entry.size, blockSize)) return null
       files.push(entry)
     }
-    return { blockSize, files }
+    const lane = optionalLane(m)
+    return lane && { blockSize, files, ...lane }
   },
   accept(m) {
-    if (m.from === undefined) return {}
+    if (m.lane !== undefined && m.lane !== true) return null
+    const lane = m.lane ? { lane: true } : {}
+    if (m.from === undefined) return lane
     if (!Array.isArray(m.from) || m.from.length > MAX_FILES || !m.from.every(isIndex)) return null
-    return { from: m.from }
+    return { from: m.from, ...lane }
   },
   reject: () => ({}),
-  resume: () => ({}),
+  resume: (m) => optionalLane(m),
+  direct: (m) => (typeof m.lane === 'string' && LANE_HEX.test(m.lane) ? { lane: m.lane } : null),
   have(m) {
     return isIndex(m.file) && isIndex(m.block) ? { file: m.file, block: m.block } : null
   },

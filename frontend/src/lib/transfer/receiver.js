@@ -4,6 +4,11 @@
 // the file over as a download. Survives a broken link: when the sender comes
 // back with a new one, it says where it stands.
 //
+// An offer or a resume may bring a server lane (lane-transport.js): taken
+// (if this page allows lanes), its frames go where the link's frames go. A
+// lane that fails here is ended and the sender told ('direct'); it then
+// resumes on the link, as it also does when its own side of the lane fails.
+//
 // Events: those of Batch (batch.js).
 
 import { Batch } from './batch.js'
@@ -12,6 +17,8 @@ import { decodeFrame } from './frame.js'
 import { controlMessage } from './messages.js'
 import { addBlockDigestsOf, sameBytes } from './digest.js'
 import { KEEP_UNFINISHED_MS } from './incoming-records.js'
+import { LaneReader } from './lane-transport.js'
+import { createLaneSealer } from './lane-seal.js'
 import { resumePoint } from './resume-point.js'
 import { toHex } from './sender.js'
 import { isFinal, newTransfer } from './transfer-state.js'
@@ -21,7 +28,8 @@ export class IncomingBatch extends Batch {
   // save(blob, name) hands a finished file over; keepMs(size) says how long a
   // sink must outlive the hand-over.
   // records: IncomingRecords (incoming-records.js) or null.
-  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null }) {
+  // lanes: { client (lane-client.js), allowed() }, or null.
+  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null }) {
     const transfers = offer.files.map(({ name, size, mime }, index) => newTransfer({ batch, index, direction: 'receive', peer, name, size, mime }))
     super({ batch, peer, transfers, blockSize: offer.blockSize, now, timers })
     this.offered = offer.files
@@ -52,6 +60,11 @@ export class IncomingBatch extends Batch {
     // position: a 'have' from the store loop meanwhile would name an earlier
     // one, and the sender would start there while this side expects the later.
     this.resuming = false
+    this.lanes = lanes
+    // The lane the sender's last offer or resume brought, until answered;
+    // then the one taken: { id, reader }.
+    this.offeredLane = null
+    this.lane = null
   }
 
   get totalSize() {
@@ -69,7 +82,69 @@ export class IncomingBatch extends Batch {
     from.forEach((held, file) => this.progress(file, bytesBefore(this.transfers[file].size, this.blockSize, held)))
     this.expect = this.layout.fileStart(0)
     this.remember({ peer: this.peer, blockSize: this.blockSize, files: this.offered })
-    this.send('accept', continued ? { from } : {})
+    const lane = this.takeLane() ? { lane: true } : {}
+    this.send('accept', continued ? { from, ...lane } : lane)
+  }
+
+  // --- lanes
+
+  // Answers the lane offered last: true when the frames are to come over it.
+  takeLane() {
+    const offered = this.offeredLane
+    this.offeredLane = null
+    const take = !!offered && !!this.lanes && this.lanes.allowed()
+    this.setPath(take ? 'lane' : 'direct')
+    if (take) this.startReader(offered)
+    return take
+  }
+
+  startReader(offered) {
+    const lane = { id: offered.id, reader: null }
+    this.lane = lane
+    createLaneSealer(hexBytes(offered.key), offered.id).then(
+      (sealer) => {
+        if (this.lane !== lane) return
+        lane.reader = new LaneReader({
+          client: this.lanes.client,
+          lane,
+          sealer,
+          onFrames: (frames) => this.onLaneFrames(lane, frames),
+          onFail: () => this.laneBroke(lane),
+        })
+        lane.reader.start()
+      },
+      () => this.laneBroke(lane),
+    )
+  }
+
+  onLaneFrames(lane, frames) {
+    for (const frame of frames) {
+      if (this.lane !== lane || !this.link) return
+      this.onFrame(this.link, frame)
+    }
+  }
+
+  laneBroke(lane) {
+    if (this.lane !== lane) return
+    this.dropLane()
+    if (!this.finished) this.send('direct', { lane: lane.id })
+  }
+
+  dropLane() {
+    const lane = this.lane
+    this.lane = null
+    if (!lane) return
+    if (lane.reader) lane.reader.stop()
+    this.lanes.client.end(lane.id)
+  }
+
+  // The path of the files whose bytes are still to move.
+  setPath(path) {
+    for (const t of this.transfers) {
+      if (isFinal(t) || t.path === path || (t.path && t.bytesDone >= t.size)) continue
+      t.path = path
+      this.emit('update', t)
+    }
   }
 
   // --- what outlives a reload of this page
@@ -192,6 +267,8 @@ export class IncomingBatch extends Batch {
       this.link = null
       old.close()
     }
+    this.dropLane()
+    this.offeredLane = first.lane || null
     this.link = link
     this.timers.clearTimeout(this.keepTimer)
     this.heardAt = this.now()
@@ -213,7 +290,7 @@ export class IncomingBatch extends Batch {
     await this.drained()
     if (link !== this.link || this.finished) return
     this.resuming = false
-    this.send('accept')
+    this.send('accept', this.takeLane() ? { lane: true } : {})
     this.transfers.forEach((t, file) => {
       if (t.state === 'complete') this.send('complete', { file })
       else if (t.state === 'cancelled') this.send('cancel', { file })
@@ -242,6 +319,7 @@ export class IncomingBatch extends Batch {
   onLinkClosed(link) {
     if (link !== this.link) return
     this.link = null
+    this.dropLane()
     if (this.finished) return
     for (const t of this.transfers) if (!isFinal(t) && t.state !== 'asking' && t.state !== 'left') this.setState(t, 'interrupted')
     this.emit('interrupted')
@@ -254,12 +332,26 @@ export class IncomingBatch extends Batch {
       case 'cancel':
       case 'error':
         return this.onEnded(m)
-      case 'offer':
       case 'resume':
+        return this.resumeOnLink(m)
+      case 'offer':
         return undefined // a repeat on the same link: nothing new
       default:
         return this.protocolError()
     }
+  }
+
+  // The sender asks again on the same link where to go on: its lane failed,
+  // or it brings a new one. What the old lane brings from now on is dropped.
+  resumeOnLink(m) {
+    if (this.answer !== 'accept') return undefined
+    this.dropLane()
+    this.offeredLane = m.lane || null
+    // A resume under way answers this one too.
+    if (this.resuming) return undefined
+    this.resuming = true
+    this.resume()
+    return undefined
   }
 
   onEnd(file, sha256) {
@@ -401,5 +493,10 @@ export class IncomingBatch extends Batch {
 
   dropQueued() {
     this.queue = []
+    this.dropLane()
   }
+}
+
+function hexBytes(hex) {
+  return Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16))
 }

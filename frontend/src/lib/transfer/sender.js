@@ -3,6 +3,11 @@
 // the receiver's answers. Survives a broken link: given a new one, it asks
 // the receiver where it stands and goes on from there.
 //
+// A link may come with a server lane (lane-transport.js): if the receiver
+// takes it, the frames go over the lane and only the control messages over
+// the link. A lane that fails is dropped and the batch resumes on the same
+// link's data channel, as after a broken link; it takes no lane again.
+//
 // Events: those of Batch (batch.js), and 'interrupted' (the link broke; the
 // owner finds a new one and calls attach).
 
@@ -12,6 +17,11 @@ import { addBlockDigestsOf } from './digest.js'
 import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
 import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
+import { LaneUplink, PARTS_IN_FLIGHT, partCapacity } from './lane-transport.js'
+
+// A lane the server may soon end for idling (it does after 30 s without a
+// part by default) is not started on: the sender opens a fresh one.
+export const LANE_FRESH_MS = 20_000
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
 const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
@@ -23,7 +33,8 @@ export class OutgoingBatch extends Batch {
   // the 32-byte SHA-256; createFileHasher() → Promise of a whole-file digest
   // fed block digests (digest.js).
   // tamper() → true damages the block being framed (a test hook).
-  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false }) {
+  // openLane() → Promise of a new lane for the current link, or null.
+  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false, openLane = async () => null }) {
     const transfers = files.map((f, index) => {
       const mime = f.type && f.type.length <= MAX_MIME_LENGTH ? f.type : ''
       return newTransfer({ batch, index, direction: 'send', peer, name: f.name, size: f.size, mime })
@@ -47,19 +58,30 @@ export class OutgoingBatch extends Batch {
     this.cursor = null // next block to read
     this.streamAt = null // next block the receiver expects on the bulk channel
     this.queue = [] // reads in order: { file, block, run, frame }
+    // After a resume: 'accept' until the receiver's accept (what it says
+    // before, it said before the resume), then 'have' until its position.
     this.awaitingPosition = false
+    // The current link's lane: { id, part, key (hex), sealer, client,
+    // taken, uplink }, or null.
+    this.lane = null
+    this.laneFailed = false
+    this.openLane = openLane
     // Block bytes handed to the channel, those sent again after a resume too.
     this.payloadSent = 0
   }
 
-  // Takes a new open link: offers the batch, or asks where the receiver stands.
-  attach(link) {
+  // Takes a new open link (and a lane opened for it, or null): offers the
+  // batch, or asks where the receiver stands.
+  attach(link, lane = null) {
     if (this.finished) {
       link.close()
+      if (lane) lane.client.end(lane.id)
       return
     }
     this.detach()
     this.link = link
+    this.lane = lane
+    const offered = lane ? { lane: { id: lane.id, key: lane.key } } : {}
     link.on('message', (text) => this.onControl(link, text))
     link.on('close', () => this.onLinkClosed(link))
     this.heardAt = this.now()
@@ -69,10 +91,11 @@ export class OutgoingBatch extends Batch {
       this.send('offer', {
         blockSize: this.blockSize,
         files: this.transfers.map((t, i) => ({ name: t.name, size: t.size, mime: t.mime, ...this.firstDigestOf(i) })),
+        ...offered,
       })
     } else {
-      this.awaitingPosition = true
-      this.send('resume')
+      this.awaitingPosition = 'accept'
+      this.send('resume', offered)
     }
     // Files that ended here while there was no link, or whose end a broken
     // link may have swallowed.
@@ -112,10 +135,19 @@ export class OutgoingBatch extends Batch {
   handleControl(m) {
     switch (m.type) {
       case 'accept':
-        if (this.accepted) return undefined
+        if (this.accepted) {
+          if (this.awaitingPosition === 'accept') {
+            this.awaitingPosition = 'have'
+            this.laneAnswer(m)
+          }
+          return undefined
+        }
         if (m.from && !this.layout.startAt(m.from)) return this.protocolError()
         this.accepted = true
         this.transfers.forEach((t) => isFinal(t) || this.setState(t, 'waiting'))
+        // The question may have waited long enough for the lane to idle out.
+        if (m.lane && !m.from && this.lane && this.now() - this.lane.openedAt > LANE_FRESH_MS) return this.renewLane()
+        this.laneAnswer(m)
         return m.from ? this.continueFrom(m.from) : this.startStream(this.layout.fileStart(0))
       case 'reject':
         if (this.accepted) return this.protocolError()
@@ -128,6 +160,9 @@ export class OutgoingBatch extends Batch {
         return this.onHave(m.file, m.block)
       case 'complete':
         return this.onComplete(m.file)
+      case 'direct':
+        // About a lane this side has left already: nothing to do.
+        return this.lane && m.lane === this.lane.id ? this.laneLost() : undefined
       case 'cancel':
       case 'error':
         return this.onEnded(m)
@@ -148,7 +183,7 @@ export class OutgoingBatch extends Batch {
     } catch {
       return this.transfers.forEach((t, file) => isFinal(t) || from[file] === 0 || this.failFile(file, 'read'))
     }
-    if (this.finished || link !== this.link) return undefined
+    if (this.finished || link !== this.link || this.awaitingPosition) return undefined
     from.forEach((blocks, file) => this.progress(file, bytesBefore(this.transfers[file].size, this.blockSize, blocks)))
     this.startStream(this.layout.fileStart(0))
     from.forEach((blocks, file) => blocks > 0 && blocks === this.layout.blocks[file] && this.sendEnd(file))
@@ -184,6 +219,7 @@ export class OutgoingBatch extends Batch {
     for (let f = 0; f < file; f++) this.progress(f, this.transfers[f].size)
     this.progress(file, bytesBefore(this.transfers[file].size, this.blockSize, block))
     const position = this.layout.normalize(file, block)
+    if (this.awaitingPosition === 'accept') return undefined
     if (this.awaitingPosition) {
       this.awaitingPosition = false
       this.transfers.forEach((t, f) => {
@@ -228,14 +264,80 @@ export class OutgoingBatch extends Batch {
     this.streamAt = position
     this.window.restart(this.layout.sequence(position))
     if (this.pump) this.pump.stop()
-    this.pump = new ChannelPump(this.link.bulk, this, {
-      low: this.flow.low,
-      high: this.flow.high,
-      onError: () => this.link && this.link.close(),
-    })
+    const { channel, low, high, lost } = this.streamChannel()
+    this.pump = new ChannelPump(channel, this, { low, high, onError: lost })
     this.fill()
     this.pump.start()
     this.sendEmptyEnds()
+  }
+
+  // Where the stream goes: the lane the receiver took, if it has not carried
+  // frames yet (a lane's part indices start once), else the link's channel.
+  // A lane lets more blocks be under way than a channel does.
+  streamChannel() {
+    const lane = this.lane
+    if (lane && lane.taken && !lane.uplink && !this.laneFailed) {
+      lane.uplink = new LaneUplink({ client: lane.client, lane, sealer: lane.sealer, onFail: () => this.laneLost() })
+      this.window.windowBlocks = this.flow.laneWindowBlocks
+      this.setPath('lane')
+      const part = partCapacity(lane.part, lane.sealer.overhead)
+      return { channel: lane.uplink, low: part, high: (PARTS_IN_FLIGHT + 1) * part, lost: () => this.laneLost() }
+    }
+    this.dropLane()
+    this.window.windowBlocks = this.flow.windowBlocks
+    this.setPath('direct')
+    return { channel: this.link.bulk, low: this.flow.low, high: this.flow.high, lost: () => this.link && this.link.close() }
+  }
+
+  // The path of the files whose bytes are still to move.
+  setPath(path) {
+    for (const t of this.transfers) {
+      if (isFinal(t) || t.path === path || (t.path && t.bytesDone >= t.size)) continue
+      t.path = path
+      this.emit('update', t)
+    }
+  }
+
+  // The receiver's accept says whether it takes the lane offered with it.
+  laneAnswer(m) {
+    if (!this.lane) return
+    if (m.lane) this.lane.taken = true
+    else this.dropLane()
+  }
+
+  // The lane failed (an upload here, or the receiver says so): the stream
+  // stops and the receiver is asked where it stands, to go on over the
+  // link's data channel from there.
+  laneLost() {
+    if (this.finished || !this.link || !this.lane) return undefined
+    this.laneFailed = true
+    this.dropQueued()
+    this.awaitingPosition = 'accept'
+    this.send('resume')
+    return undefined
+  }
+
+  // Swaps the offered lane for a new one and asks the receiver, which has
+  // accepted, to take that (a resume on the same link).
+  async renewLane() {
+    const link = this.link
+    this.dropLane()
+    const lane = await this.openLane()
+    if (this.finished || link !== this.link) {
+      if (lane) lane.client.end(lane.id)
+      return
+    }
+    this.lane = lane
+    this.awaitingPosition = 'accept'
+    this.send('resume', lane ? { lane: { id: lane.id, key: lane.key } } : {})
+  }
+
+  dropLane() {
+    const lane = this.lane
+    this.lane = null
+    if (!lane) return
+    if (lane.uplink) lane.uplink.close()
+    lane.client.end(lane.id)
   }
 
   // Starts reads while the read-ahead has room and the receiver's window
@@ -355,11 +457,13 @@ export class OutgoingBatch extends Batch {
     if (this.pump) this.pump.pump()
   }
 
-  // Stops the stream; reads under way are dropped when they come.
+  // Stops the stream and ends its lane; reads under way are dropped when
+  // they come.
   dropQueued() {
     if (this.pump) this.pump.stop()
     this.pump = null
     this.run++
     this.queue = []
+    this.dropLane()
   }
 }

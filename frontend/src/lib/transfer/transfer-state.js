@@ -11,6 +11,8 @@
 //        'complete' | 'cancelled' | 'failed' | 'rejected'   final
 // speed: bytes per second (smoothed); eta: seconds left, or null if unknown;
 // error: a code of messages.js ERROR_CODES (or 'unsupported') once failed.
+// path: what carries the bytes: 'lane' (through the server), 'direct' (the
+// data channel), or null before they move.
 
 export const FINAL_STATES = Object.freeze(['complete', 'cancelled', 'failed', 'rejected'])
 
@@ -31,6 +33,7 @@ export function newTransfer({ batch, index, direction, peer, name, size, mime })
     speed: 0,
     eta: null,
     error: null,
+    path: null,
   }
 }
 
