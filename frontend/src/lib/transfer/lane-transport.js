@@ -142,8 +142,8 @@ export class LaneUplink extends EventTarget {
   }
 }
 
-// The receiving end: takes parts 0, 1, 2 … one after the other, opens each
-// and hands its frames over. Any failure (an answer other than a part, a
+// The receiving end: takes parts 0, 1, 2 … in order, the next one coming down
+// while the one before is opened, and hands their frames over. Any failure (an answer other than a part, a
 // part that does not open or split) stops it and is reported once.
 export class LaneReader {
   //   onFrames(frames): ArrayBuffers in stream order
@@ -160,23 +160,34 @@ export class LaneReader {
   }
 
   async start() {
+    let coming = this.take(0)
     for (let index = 0; !this.stopped; index++) {
       let frames
       try {
-        const sealed = await this.client.getPart(this.lane.id, index, { signal: this.abort.signal })
+        const sealed = await coming
         if (this.stopped) return
+        // The server moves on to the next part as soon as this one is out:
+        // asking for it now lets it come down while this one is opened.
+        coming = this.take(index + 1)
         const plain = await this.sealer.open(index, new Uint8Array(sealed))
         if (this.stopped) return
         frames = splitFrames(plain)
       } catch (err) {
         if (this.stopped) return
-        this.stopped = true
+        this.stop()
         this.onFail(err)
         return
       }
       this.partsTaken++
       this.onFrames(frames)
     }
+  }
+
+  take(index) {
+    const taking = this.client.getPart(this.lane.id, index, { signal: this.abort.signal })
+    // Awaited in turn; a failure after the reader stopped concerns no one.
+    taking.catch(() => {})
+    return taking
   }
 
   stop() {
