@@ -63,9 +63,10 @@ export const DEFAULT_BLOCK_SIZE = 256 * 1024 - FRAME_HEADER_BYTES
 // again: the window bounds that too.
 export const DEFAULT_WINDOW_BYTES = 8 * 1024 * 1024
 export const DEFAULT_READ_AHEAD_BYTES = 2 * 1024 * 1024
-// A lane moves parts of about a MiB, a few at a time, each only once the
-// receiver took the one before: its window must hold many of them.
-export const DEFAULT_LANE_WINDOW_BYTES = 32 * 1024 * 1024
+// A lane moves parts of about a MiB, a few at a time; its window holds
+// several of them, and no more than the channel's, since what a receiver
+// holds unstored is sent again after a reload whatever path brought it.
+export const DEFAULT_LANE_WINDOW_BYTES = 8 * 1024 * 1024
 export const CONNECT_TIMEOUT_MS = 20000
 const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
 
