@@ -63,8 +63,8 @@ class LaneRelayTest : public ::testing::Test {
 TEST_F(LaneRelayTest, AClientThatLeftWhileItsLaneWasAskedForGetsNone) {
   // Its departure detached the socket; the lane's end would come next.
   ClientPtr leaving = std::make_shared<Client>("carol", "t", 0, nullptr);
-  for (auto [from, to] : {std::pair{alice_, leaving}, std::pair{leaving, alice_}}) {
-    auto ex = Ask([&](const http::ExchangePtr& e) { relay_.Open(from, to, e); });
+  for (const auto& ends : {std::pair{alice_, leaving}, std::pair{leaving, alice_}}) {
+    auto ex = Ask([&](const http::ExchangePtr& e) { relay_.Open(ends.first, ends.second, e); });
     EXPECT_EQ(ex->status(), 404);
     EXPECT_EQ(ex->body(), R"({"refused":"receiver-not-here"})");
   }
