@@ -95,19 +95,33 @@ void LaneRelay::Open(const ClientPtr& sender, const ClientPtr& receiver,
                    "{\"lane\":\"" + id + "\",\"part\":" + std::to_string(partLimit_) + "}"));
 }
 
+Lane* LaneRelay::openLaneLocked(const std::string& laneId, const ClientPtr& client,
+                                ClientPtr Lane::*end, const http::ExchangePtr& exchange,
+                                Replies& replies) {
+  auto it = lanes_.find(laneId);
+  if (it == lanes_.end()) {
+    replies.emplace_back(exchange, UnknownLane());
+  } else if (it->second.*end != client) {
+    replies.emplace_back(
+        exchange,
+        PlainTextError(Status::forbidden, end == &Lane::sender ? "Not this lane's sender"
+                                                               : "Not this lane's receiver"));
+  } else if (it->second.ended) {
+    replies.emplace_back(exchange, LaneEnded());
+  } else {
+    return &it->second;
+  }
+  return nullptr;
+}
+
 void LaneRelay::Put(const ClientPtr& sender, const std::string& laneId, uint32_t index,
                     std::string part, const http::ExchangePtr& exchange) {
   Replies replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = lanes_.find(laneId);
-    Lane* lane = it == lanes_.end() ? nullptr : &it->second;
+    Lane* lane = openLaneLocked(laneId, sender, &Lane::sender, exchange, replies);
     if (!lane) {
-      replies.emplace_back(exchange, UnknownLane());
-    } else if (lane->sender != sender) {
-      replies.emplace_back(exchange, PlainTextError(Status::forbidden, "Not this lane's sender"));
-    } else if (lane->ended) {
-      replies.emplace_back(exchange, LaneEnded());
+      // refused: the reply is queued
     } else if (index < lane->nextOut || index >= lane->nextOut + kMostHeldParts) {
       replies.emplace_back(exchange, NotInWindow(lane->nextOut));
     } else {
@@ -131,14 +145,9 @@ void LaneRelay::Take(const ClientPtr& receiver, const std::string& laneId, uint3
   Replies replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = lanes_.find(laneId);
-    Lane* lane = it == lanes_.end() ? nullptr : &it->second;
+    Lane* lane = openLaneLocked(laneId, receiver, &Lane::receiver, exchange, replies);
     if (!lane) {
-      replies.emplace_back(exchange, UnknownLane());
-    } else if (lane->receiver != receiver) {
-      replies.emplace_back(exchange, PlainTextError(Status::forbidden, "Not this lane's receiver"));
-    } else if (lane->ended) {
-      replies.emplace_back(exchange, LaneEnded());
+      // refused: the reply is queued
     } else if (index != lane->nextOut) {
       replies.emplace_back(exchange, NotNext(lane->nextOut));
     } else {

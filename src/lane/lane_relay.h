@@ -89,6 +89,10 @@ class LaneRelay {
   // Under mutex_: answers every waiting request 410, frees the parts and
   // remembers the lane as ended.
   void endLocked(const std::string& laneId, Lane& lane, int64_t now, Replies& replies);
+  // Under mutex_: the open lane `laneId` whose `end` is `client`, or null
+  // with the refusal queued (404 unknown, 403 another end, 410 ended).
+  Lane* openLaneLocked(const std::string& laneId, const ClientPtr& client, ClientPtr Lane::*end,
+                       const http::ExchangePtr& exchange, Replies& replies);
   // Under mutex_: hands part nextOut to the waiting take, if both are there.
   void deliverLocked(Lane& lane, int64_t now, Replies& replies);
   void forgetEndedLocked(int64_t now);
