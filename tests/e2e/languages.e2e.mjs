@@ -95,6 +95,7 @@ describe('languages', { timeout: 240_000 }, () => {
       ['.qr-button', 'appBar.showQr'],
       ['.home-button', 'appBar.visitHome'],
       ['.community-button', 'appBar.visitCommunity'],
+      ['.settings-button', 'appBar.settings'],
       ['.send-button', 'composer.send'],
       ['.send-file-button', 'composer.sendFile'],
     ]) {
@@ -124,6 +125,7 @@ describe('languages', { timeout: 240_000 }, () => {
       ['.qr-button', 'appBar.showQr'],
       ['.home-button', 'appBar.visitHome'],
       ['.community-button', 'appBar.visitCommunity'],
+      ['.settings-button', 'appBar.settings'],
       ['.language-button', 'appBar.language'],
       ['.send-button', 'composer.send'],
       ['.send-file-button', 'composer.sendFile'],

@@ -55,10 +55,38 @@ describe('layout', { timeout: 180_000 }, () => {
       await a.setViewportSize(viewport)
       await a.locator('.notice-left').waitFor({ state: 'hidden', timeout: STEP })
       assert.equal(await a.locator('.notice-right').isVisible(), false)
+      // The title is whole and every button of the bar is within the window.
+      const bar = await a.evaluate(() => {
+        const title = document.querySelector('.v-app-bar .v-toolbar__title')
+        const buttons = [...document.querySelectorAll('.v-app-bar .v-btn')].map((b) => b.getBoundingClientRect().right)
+        return { cut: title.scrollWidth > title.clientWidth, text: title.textContent.trim(), right: Math.max(...buttons) }
+      })
+      assert.deepEqual([bar.cut, bar.text], [false, 'Vantri'], `${viewport.width} px`)
+      assert.ok(bar.right <= viewport.width, `${viewport.width} px: the bar's buttons end at ${bar.right}`)
       await a.screenshot({ path: artifact(shot), fullPage: true })
     }
     await a.setViewportSize(WIDE)
     await a.locator('.notice-left').waitFor({ state: 'visible', timeout: STEP })
+  })
+
+  test('a menu of the bar, once open, has no tooltip over it', async () => {
+    const tooltip = a.locator('.v-tooltip__content.menuable__content__active')
+    for (const [button, menu] of [
+      ['.settings-button', '.settings-card'],
+      ['.language-button', '.language-list'],
+    ]) {
+      await a.locator(button).hover()
+      await tooltip.waitFor({ timeout: STEP })
+      await a.locator(button).click()
+      await a.locator(menu).waitFor({ timeout: STEP })
+      await tooltip.waitFor({ state: 'detached', timeout: STEP })
+      // Still none once the pointer has rested on the button a while.
+      await a.waitForTimeout(500)
+      assert.equal(await tooltip.count(), 0, button)
+      await a.keyboard.press('Escape')
+      await a.locator(menu).waitFor({ state: 'hidden', timeout: STEP })
+      await a.mouse.move(1, 1)
+    }
   })
 
   test('the QR dialog shows the page address ending in "#/"', async () => {
