@@ -15,6 +15,7 @@ import {
   openPages,
   rowIds,
   sendFile,
+  showingConsoleOf,
   t,
   trackErrors,
   typeAndSend,
@@ -84,7 +85,9 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
     await waitForChat(b, 'recv', 'before any reload')
   })
 
-  test('the other page reloads: "Reconnecting…", then connected again with no click; the next text arrives within 5 s', async (ctx) => {
+  const logged = (body) => showingConsoleOf(() => ({ a, b }), body)
+
+  test('the other page reloads: "Reconnecting…", then connected again with no click; the next text arrives within 5 s', logged(async (ctx) => {
     const reconnects = []
     const deliveries = []
     // Each page reloads in turn, so that the page that dials first is once
@@ -126,9 +129,9 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
     // Each text once, in order.
     const received = (await chatTexts(a, 'recv')).filter((text) => text.startsWith('round '))
     assert.deepEqual(received, ['round 1', 'round 3'].map((r) => `${r} after the reload of ${idA}`))
-  })
+  }))
 
-  test('texts typed while the other device is away wait, survive a reload of their page, and arrive once and in order when it is back', async (ctx) => {
+  test('texts typed while the other device is away wait, survive a reload of their page, and arrive once and in order when it is back', logged(async (ctx) => {
     const times = []
     for (let round = 0; round < 3; round++) {
       const texts = [`away ${round}: one`, `away ${round}: two 😀`, `away ${round}: three`]
@@ -159,7 +162,7 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
     assert.equal(new Set(all).size, all.length, all.join(' | '))
     await b.screenshot({ path: artifact('delivered-en.png') })
     await a.screenshot({ path: artifact('delivered-zh.png') })
-  })
+  }))
 
   test('the history is there after a reload, file entries too, and gone after "clear"', async () => {
     await waitForConversation(a, idB, 'open')

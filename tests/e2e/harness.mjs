@@ -86,6 +86,7 @@ export async function startServer({
   })
   return {
     port,
+    pid: child.pid,
     base: `${scheme}://127.0.0.1:${port}`,
     log: () => log,
     stop: () =>
@@ -108,11 +109,17 @@ export function launchBrowser() {
   return chromium.launch(LAUNCH)
 }
 
-// Collects script errors and console errors of a page in `page.errors`.
+// Collects script errors and console errors of a page in `page.errors`, and
+// its latest console lines of any kind in `page.consoleLines`, for a test
+// that fails to show.
+const CONSOLE_LINES_KEPT = 300
 export function trackErrors(page) {
   page.errors = []
+  page.consoleLines = []
   page.on('pageerror', (err) => page.errors.push(String(err)))
   page.on('console', (msg) => {
+    page.consoleLines.push(`${new Date().toISOString().slice(11, 23)} ${msg.type()} ${msg.text()}`)
+    if (page.consoleLines.length > CONSOLE_LINES_KEPT) page.consoleLines.shift()
     if (msg.type() === 'error') page.errors.push(msg.text())
     // E2E_CONSOLE=1 echoes every page's console, for a failing test.
     if (process.env.E2E_CONSOLE) console.error(`[page ${msg.type()}] ${msg.text()}`)

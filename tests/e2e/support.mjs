@@ -314,6 +314,21 @@ export async function downloadedBytes(download) {
 
 export const artifact = (name) => path.join(ARTIFACTS, name)
 
+// A test body that, when it fails, prints the latest console lines of the
+// pages `pagesOf()` names: how the pages saw it, for a fault seen once.
+export function showingConsoleOf(pagesOf, body) {
+  return async (ctx) => {
+    try {
+      await body(ctx)
+    } catch (err) {
+      for (const [name, page] of Object.entries(pagesOf())) {
+        if (page && page.consoleLines) console.error(`--- console of page ${name}:\n${page.consoleLines.join('\n')}`)
+      }
+      throw err
+    }
+  }
+}
+
 // Fails unless `download` holds exactly `expected`, saying where it departs:
 // a short file and a displaced piece call for different fixes.
 export async function assertDownloadEquals(download, expected) {

@@ -84,6 +84,11 @@ export function newEntryId(getRandomValues = (a) => globalThis.crypto.getRandomV
 // What a history that keeps nothing does.
 const NO_HISTORY = { load: async () => [], put() {}, setWanted() {}, clear() {} }
 
+// How connections come and go, for whoever looks at a page that did not
+// reconnect (the browser shows debug lines only when asked to); silent
+// outside a page.
+const trace = typeof window === 'object' ? (...what) => console.debug('[chat]', ...what) : () => {}
+
 export class Conversations extends EventEmitter {
   //   session: the signalling session
   //   timers: { setTimeout, clearTimeout }
@@ -214,6 +219,7 @@ export class Conversations extends EventEmitter {
     const conversation = this.conversationOf(peer)
     // before: the conversation's state before this connection came.
     const link = { conn, outgoing, opened: false, timer: null, slowTimer: null, before: conversation.status }
+    trace(outgoing ? 'dialled' : 'answering', peer, conn.connectionId, `gives up after ${timeout} ms`)
     const links = this.links.get(peer) || []
     links.push(link)
     this.links.set(peer, links)
@@ -252,6 +258,7 @@ export class Conversations extends EventEmitter {
     const links = this.links.get(peer)
     if (!links || !links.includes(link)) return
     link.opened = true
+    trace('open', peer, link.conn.connectionId)
     this.clearTimers(link)
     const conversation = this.conversationOf(peer)
     conversation.problem = Problem.NONE
@@ -284,6 +291,7 @@ export class Conversations extends EventEmitter {
     const peer = link.conn.peer
     const links = this.links.get(peer)
     if (!links || !links.includes(link)) return
+    trace('ended', peer, link.conn.connectionId, quiet ? 'quietly' : ended)
     this.clearTimers(link)
     links.splice(links.indexOf(link), 1)
     if (links.length === 0) this.links.delete(peer)
@@ -336,6 +344,7 @@ export class Conversations extends EventEmitter {
   peersListed(ids) {
     const before = this.listed
     this.listed = new Set(ids)
+    if (!before || ids.length !== before.size || ids.some((id) => !before.has(id))) trace('listed', ids.join(' '))
     for (const conversation of this.state.list) {
       if (!conversation.wanted) continue
       const peer = conversation.peer
@@ -382,17 +391,20 @@ export class Conversations extends EventEmitter {
     if (!conversation || !conversation.wanted || this.hasAttempt(peer) || !this.isListed(peer) || !this.ownId) return
     const retry = this.retryOf(peer)
     if (retry.timer !== null) return
+    const delay = reconnectDelay(retry.attempts, dialsFirst(this.ownId, peer))
+    trace('dials again in', delay, 'ms', peer)
     retry.timer = this.timers.setTimeout(() => {
       retry.timer = null
       if (!conversation.wanted || this.hasAttempt(peer) || !this.isListed(peer)) return
       retry.attempts++
       const registered = this.session.state.status === 'registered'
       if (!registered || !this.connect(peer, { auto: retry.attempts })) this.planReconnect(peer)
-    }, reconnectDelay(retry.attempts, dialsFirst(this.ownId, peer)))
+    }, delay)
   }
 
   // The server could not deliver an offer to `peer`: attempts under way failed.
   unreachable(peer) {
+    trace('unreachable', peer)
     for (const link of [...(this.links.get(peer) || [])]) {
       if (link.opened) continue
       this.conversationOf(peer).problem = Problem.UNREACHABLE
