@@ -3,8 +3,8 @@
 // the list says which path carries each file. Either page's setting turns
 // it off, a server that refuses the lane leaves the batch on the data
 // channel, and a lane cut mid-way hands the rest of the batch to the data
-// channel, the file still arriving whole. Secure pages (127.0.0.1) seal with
-// WebCrypto, plain http pages (E2E_HTTP_HOST) with the library.
+// channel, the file still arriving whole. Secure pages (127.0.0.1) and plain
+// http pages (E2E_HTTP_HOST) alike; what the server relays is sealed.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -61,6 +61,40 @@ function watchLane(page) {
   return seen
 }
 
+// Passes the parts `page` downloads through the test while `work` runs:
+// resolves with their bodies as the server relayed them.
+async function relayedTo(page, work) {
+  const bodies = []
+  const keep = async (route) => {
+    if (route.request().method() !== 'GET') return route.continue()
+    const response = await route.fetch()
+    if (response.status() === 200) bodies.push(await response.body())
+    await route.fulfill({ response })
+  }
+  await page.route(isPartRequest, keep)
+  try {
+    await work()
+  } finally {
+    await page.unroute(isPartRequest, keep)
+  }
+  return bodies
+}
+
+// The offset in `haystack` of some run of `run` bytes of `file`, or -1. A run
+// of `run` bytes covers a whole piece of the file at a multiple of run / 2, so
+// it is enough to look for those pieces, found by their first 4 bytes.
+// `file` must be random: its 4-byte values then rarely repeat.
+function plaintextRunIn(haystack, file, run = 4096) {
+  const step = run / 2
+  const starts = new Map()
+  for (let at = 0; at + step <= file.length; at += step) starts.set(file.readUInt32LE(at), at)
+  for (let i = 0; i + step <= haystack.length; i++) {
+    const at = starts.get(haystack.readUInt32LE(i))
+    if (at !== undefined && haystack.compare(file, at, at + step, i, i + step) === 0) return i
+  }
+  return -1
+}
+
 // Turns the page's setting on or off with its switch, as a user does.
 async function setFastLane(page, on) {
   await page.locator('.settings-button').click()
@@ -97,11 +131,20 @@ describe('files through the server, secure pages', { timeout: 380_000 }, () => {
     const { a, b, lanes } = env
     assert.deepEqual(await a.evaluate(() => isSecureContext), true)
     const files = [bin('lane-big.bin', randomBytes(24 * MB + 5)), bin('lane-one.bin', randomBytes(1)), bin('lane-empty.bin', Buffer.alloc(0))]
-    await sendAndVerify(a, b, files)
+    const relayed = await relayedTo(b, () => sendAndVerify(a, b, files))
     await assertPath([a, b], 'lane-big.bin', 'lane')
     assert.equal(lanes.a.open, 1)
     // At least one upload and one download per MiB part.
-    assert.ok(lanes.a.parts >= 24 && lanes.b.parts >= 24, JSON.stringify(lanes))
+    assert.ok(lanes.a.parts >= 24 && lanes.b.parts >= 24, JSON.stringify({ a: lanes.a.parts, b: lanes.b.parts }))
+    // The server saw no 4 KiB of the file: every part it relayed is sealed.
+    const big = files[0].buffer
+    const bytes = relayed.reduce((sum, body) => sum + body.length, 0)
+    assert.ok(bytes >= big.length, `relayed ${bytes} bytes for a file of ${big.length}`)
+    for (const body of relayed) assert.equal(plaintextRunIn(body, big), -1)
+    // The same search finds a run that is there, at any offset.
+    const planted = Buffer.concat([randomBytes(777), big.subarray(5000, 5000 + 4096), randomBytes(99)])
+    // The first whole piece in it is the file's bytes from 6144 (3 × 2048) on.
+    assert.equal(plaintextRunIn(planted, big), 777 + (6144 - 5000))
   })
 
   test('either page turning it off sends the batch directly', async () => {
