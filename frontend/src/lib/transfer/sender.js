@@ -17,14 +17,13 @@ import { addBlockDigestsOf } from './digest.js'
 import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
 import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
+import { ChunkedFileReader } from './file-chunks.js'
 import { LaneUplink, PARTS_IN_FLIGHT, partCapacity } from './lane-transport.js'
 
 // A lane the server may soon end for idling (it does after 30 s without a
 // part by default) is not started on: the sender opens a fresh one.
 export const LANE_FRESH_MS = 20_000
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
-
-const HEADER_ROOM = new Uint8Array(FRAME_HEADER_BYTES)
 
 export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 
@@ -48,6 +47,7 @@ export class OutgoingBatch extends Batch {
     // Whole-file digests, fed the block digests in order as frames leave.
     this.hashing = files.map(() => ({ hasher: null, ready: null, hashed: 0, sha256: null }))
     this.endSent = files.map(() => false)
+    this.reader = null // { file, blockSize, chunks }
     // Each file's first-block digest, offered so that a receiver that kept
     // part of the same file from an earlier send continues it.
     this.firstDigests = files.map(() => null)
@@ -363,8 +363,8 @@ export class OutgoingBatch extends Batch {
     if (t.state === 'waiting') this.setState(t, 'active')
     const { start, end } = blockBounds(t.size, this.blockSize, block)
     const work = async () => {
-      // One read gives the whole frame: header room, then the block.
-      const buffer = await new Blob([HEADER_ROOM, this.files[file].slice(start, end)]).arrayBuffer()
+      // The whole frame: header room, then the block.
+      const buffer = await this.readerOf(file).read(start, end, FRAME_HEADER_BYTES)
       const digest = await this.digestBlock(new Uint8Array(buffer, FRAME_HEADER_BYTES))
       await this.hasherFor(file)
       const frame = writeFrameHeader(buffer, file, block, digest)
@@ -383,6 +383,16 @@ export class OutgoingBatch extends Batch {
         this.failFile(file, 'read')
       },
     )
+  }
+
+  // Files are read one after another: the reader of the file being read,
+  // and the chunks it keeps, are dropped when the next file begins.
+  readerOf(file) {
+    const current = this.reader
+    if (!current || current.file !== file || current.blockSize !== this.blockSize) {
+      this.reader = { file, blockSize: this.blockSize, chunks: new ChunkedFileReader(this.files[file], this.blockSize) }
+    }
+    return this.reader.chunks
   }
 
   hasherFor(file) {
@@ -464,6 +474,7 @@ export class OutgoingBatch extends Batch {
     this.pump = null
     this.run++
     this.queue = []
+    this.reader = null
     this.dropLane()
   }
 }

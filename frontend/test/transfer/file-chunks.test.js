@@ -1,0 +1,83 @@
+// Blocks read a chunk at a time: each block's bytes are the file's, after
+// the room asked for, whatever chunk it falls in; the file is read once per
+// chunk, a failed read is tried again, and only the latest chunks are kept.
+import { describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { blockBounds, blockCount } from '../../src/lib/transfer/blocks.js'
+import { ChunkedFileReader } from '../../src/lib/transfer/file-chunks.js'
+
+// A Blob that counts the slices read from it, and fails the reads asked for.
+function countedBlob(bytes, { failReads = new Set() } = {}) {
+  const blob = new Blob([bytes])
+  const reads = []
+  return {
+    size: blob.size,
+    reads,
+    slice(start, end) {
+      const n = reads.push([start, end])
+      const part = blob.slice(start, end)
+      return { arrayBuffer: () => (failReads.has(n) ? Promise.reject(new Error('read failed')) : part.arrayBuffer()) }
+    },
+  }
+}
+
+describe('ChunkedFileReader', () => {
+  test('every block is the file\'s bytes, after the room, for sizes around the chunk edges', async () => {
+    for (const [size, blockSize, chunkBytes] of [
+      [0, 4, 16],
+      [1, 4, 16],
+      [16, 4, 16],
+      [17, 4, 16],
+      [50, 4, 14], // 14 is no multiple of 4: chunks of 12
+      [50, 7, 5], // a chunk smaller than a block holds one block
+      [1000, 64, 256],
+    ]) {
+      const bytes = randomBytes(size)
+      const file = countedBlob(bytes)
+      const reader = new ChunkedFileReader(file, blockSize, { chunkBytes })
+      const perChunk = Math.max(1, Math.floor(chunkBytes / blockSize))
+      for (let block = 0; block < blockCount(size, blockSize); block++) {
+        const { start, end } = blockBounds(size, blockSize, block)
+        const got = new Uint8Array(await reader.read(start, end, 3))
+        assert.deepEqual(got.subarray(0, 3), new Uint8Array(3), `room of block ${block}`)
+        assert.deepEqual(Buffer.from(got.subarray(3)), bytes.subarray(start, end), `${size}/${blockSize}/${chunkBytes} block ${block}`)
+      }
+      // Read in order: once per chunk.
+      assert.equal(file.reads.length, Math.ceil(blockCount(size, blockSize) / perChunk), `${size}/${blockSize}/${chunkBytes}`)
+    }
+  })
+
+  test('reads at once share one read of their chunk; reads out of order read again only what was let go', async () => {
+    const bytes = randomBytes(64)
+    const file = countedBlob(bytes)
+    const reader = new ChunkedFileReader(file, 4, { chunkBytes: 16 })
+    await Promise.all([0, 4, 8, 12].map((at) => reader.read(at, at + 4)))
+    assert.deepEqual(file.reads, [[0, 16]])
+    // Chunks 1 and 2 are kept, chunk 0 is let go.
+    await reader.read(16, 20)
+    await reader.read(32, 36)
+    await reader.read(20, 24)
+    assert.deepEqual(file.reads, [[0, 16], [16, 32], [32, 48]])
+    assert.deepEqual(Buffer.from(await reader.read(0, 4)), bytes.subarray(0, 4))
+    assert.equal(file.reads.length, 4)
+    reader.clear()
+    await reader.read(0, 4)
+    assert.equal(file.reads.length, 5)
+  })
+
+  test('a failed read fails its blocks and the next read tries again', async () => {
+    const bytes = randomBytes(32)
+    const file = countedBlob(bytes, { failReads: new Set([1]) })
+    const reader = new ChunkedFileReader(file, 4, { chunkBytes: 16 })
+    await assert.rejects(reader.read(0, 4), /read failed/)
+    assert.deepEqual(Buffer.from(await reader.read(4, 8)), bytes.subarray(4, 8))
+    assert.equal(file.reads.length, 2)
+  })
+
+  test('a range across chunks or beyond the file is refused', async () => {
+    const reader = new ChunkedFileReader(countedBlob(randomBytes(20)), 4, { chunkBytes: 16 })
+    await assert.rejects(reader.read(14, 18), RangeError)
+    await assert.rejects(reader.read(16, 24), RangeError)
+  })
+})
