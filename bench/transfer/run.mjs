@@ -11,17 +11,23 @@
 //
 //   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
 //                [--sizes 50,200,1000] [--pairs disk,http,fallback]
-//                [--fallback-sizes 50] [--readme FILE]
+//                [--fallback-sizes 50] [--rows raw,direct,lane] [--readme FILE]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
 // page on ADDR, a plain http origin: IndexedDB and hash-wasm), "fallback"
 // (the receiving page withholds the engine: the peer-file flow, which keeps
 // the whole file in the page, so only at --fallback-sizes).
+// --rows: what is measured for each pair and size (all by default): "raw"
+// (the raw channel), "direct" and "lane" (the page's two paths), "nginx"
+// (the receiving browser's download of the same file from nginx, secure
+// pair only); a ratio needs the row it divides by.
 import { createHash, randomFillSync } from 'node:crypto'
 import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { LAUNCH, PAGE_CONTEXT, chromium, connectPages, openPage, startServer, waitForOwnId } from '../../tests/e2e/harness.mjs'
+import { spawn } from 'node:child_process'
+import { fileURLToPath } from 'node:url'
+import { LAUNCH, PAGE_CONTEXT, chromium, connectPages, freePort, openPage, startServer, waitForOwnId } from '../../tests/e2e/harness.mjs'
 
 const MB = 1000 * 1000
 const MiB = 1024 * 1024
@@ -39,6 +45,7 @@ function parseArgs(argv) {
   args.sizes = list(args.sizes, args.quick ? ['20'] : ['50', '200', '1000']).map(Number)
   args.fallbackSizes = list(args['fallback-sizes'], args.quick ? ['20'] : ['50']).map(Number)
   args.pairs = list(args.pairs, ['disk', 'http', 'fallback'])
+  args.rows = list(args.rows, ['raw', 'direct', 'lane', 'nginx'])
   return args
 }
 
@@ -328,6 +335,58 @@ async function setFastLane(page, on) {
   await page.keyboard.press('Escape')
 }
 
+// nginx serving `root` on 127.0.0.1, configured as the relay bench's
+// static-file comparison (one worker, sendfile): the reference for how fast
+// the same browser downloads the same file over plain HTTP.
+async function startNginx(root, work) {
+  const prefix = path.join(work, 'nginx')
+  rmSync(prefix, { recursive: true, force: true })
+  mkdirSync(prefix, { recursive: true })
+  const port = await freePort()
+  const template = readFileSync(fileURLToPath(new URL('../nginx.conf.in', import.meta.url)), 'utf8')
+  const conf = path.join(prefix, 'nginx.conf')
+  writeFileSync(conf, template.replaceAll('@PREFIX@', prefix).replaceAll('@PORT@', String(port)).replaceAll('@ROOT@', root))
+  const child = spawn('nginx', ['-c', conf, '-p', prefix], { stdio: ['ignore', 'ignore', 'pipe'] })
+  let log = ''
+  child.stderr.on('data', (d) => (log += d))
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/`)
+      await res.arrayBuffer()
+      break
+    } catch {
+      if (child.exitCode !== null || i > 100) throw new Error(`nginx did not start:\n${log}`)
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    }
+  }
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    stop: async () => {
+      child.kill('SIGTERM')
+      await exited
+    },
+  }
+}
+
+// The receiving browser downloads `name` from nginx with fetch, read as a
+// Blob, in a page of nginx's own origin.
+async function fetchFromNginx(context, nginx, name, bytes) {
+  const page = await context.newPage()
+  try {
+    await page.goto(`${nginx.origin}/`)
+    const r = await page.evaluate(async (url) => {
+      const started = performance.now()
+      const blob = await (await fetch(url, { cache: 'no-store' })).blob()
+      return { ms: performance.now() - started, size: blob.size }
+    }, `/${name}`)
+    if (r.size !== bytes) throw new Error(`nginx gave ${r.size} bytes of ${name}, not ${bytes}`)
+    return { ms: r.ms }
+  } finally {
+    await page.close()
+  }
+}
+
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
 const perMB = (cpuMs, bytes) => cpuMs.map((ms) => ms / (bytes / MB))
 const mib = (bytes) => (bytes / MiB).toFixed(0)
@@ -344,7 +403,9 @@ async function main() {
   rmSync(profiles, { recursive: true, force: true })
   const sender = await launchBrowser(path.join(profiles, 'sender'))
   const receiver = await launchBrowser(path.join(profiles, 'receiver'))
-  const pids = [sender.pid, receiver.pid]
+  // Memory and CPU of the sending browser, the receiving one and the server.
+  const pids = [sender.pid, receiver.pid, vantri.pid]
+  const nginx = args.rows.includes('nginx') ? await startNginx(args.work, args.work) : null
   const rows = []
   // Each row as it is measured, so that a long run shows where it is.
   const record = (row) => {
@@ -423,8 +484,14 @@ async function main() {
       for (const size of sizes) {
         const { file, bytes, sha } = files[size]
         const tag = { size, pair: run, kind }
-        row(tag, 'raw channel, 64 KiB messages', await raw(pair, bytes, 64 * KiB), bytes)
-        if (kind === 'disk') row(tag, 'raw channel, 256 KiB messages', await raw(pair, bytes, 256 * KiB), bytes)
+        if (nginx && kind === 'disk') {
+          const r = await measured(pids, () => fetchFromNginx(receiver.context, nginx, path.basename(file), bytes))
+          row(tag, 'raw HTTP download from nginx (fetch, Blob)', r, bytes)
+        }
+        if (args.rows.includes('raw')) {
+          row(tag, 'raw channel, 64 KiB messages', await raw(pair, bytes, 64 * KiB), bytes)
+          if (kind === 'disk') row(tag, 'raw channel, 256 KiB messages', await raw(pair, bytes, 256 * KiB), bytes)
+        }
         const what = {
           disk: 'page: engine, to disk (OPFS, 127.0.0.1)',
           http: `page: engine, IndexedDB (http://${args['http-host']})`,
@@ -434,7 +501,7 @@ async function main() {
           row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: true }), bytes)
           continue
         }
-        for (const lane of [false, true]) {
+        for (const lane of [false, true].filter((l) => args.rows.includes(l ? 'lane' : 'direct'))) {
           await setFastLane(pair.a.page, lane)
           row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, await throughPage(pair, file, sha, size), bytes)
         }
@@ -446,20 +513,23 @@ async function main() {
     await receiver.context.close()
     rmSync(profiles, { recursive: true, force: true })
     await vantri.stop()
+    if (nginx) await nginx.stop()
   }
 
   // Ratios to the raw channel between the same two pages at the same size.
   const raw64 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 64 KiB messages')
   const raw256 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 256 KiB messages')
+  // And to the receiving browser's download from nginx at the same size.
+  const fromNginx = (r) => rows.find((x) => x.size === r.size && x.what.startsWith('raw HTTP download from nginx'))
   const ratio = (r, base) => (base && base !== r ? (r.mbps / base.mbps).toFixed(2) : '')
   const lines = [
     `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, ${os.cpus().length} cores; data channels over ${[...paths].join(', ')}.`,
     '',
-    '| pages | transfer | size | MB/s | × raw 64 KiB | × raw 256 KiB | sender growth MiB | receiver growth MiB | sender CPU ms/MB | receiver CPU ms/MB | download |',
-    '|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|',
+    '| pages | transfer | size | MB/s | × raw 64 KiB | × raw 256 KiB | × nginx | sender growth MiB | receiver growth MiB | server growth MiB | sender CPU ms/MB | receiver CPU ms/MB | server CPU ms/MB | download |',
+    '|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|',
     ...rows.map(
       (r) =>
-        `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${mib(r.growth[0])} | ${mib(r.growth[1])} | ${r.cpu[0].toFixed(0)} | ${r.cpu[1].toFixed(0)} | ${r.arrived} |`,
+        `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${ratio(r, fromNginx(r))} | ${r.growth.map(mib).join(' | ')} | ${r.cpu.map((ms) => ms.toFixed(0)).join(' | ')} | ${r.arrived} |`,
     ),
   ]
   const table = lines.join('\n')
