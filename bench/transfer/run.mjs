@@ -11,7 +11,8 @@
 //
 //   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
 //                [--sizes 50,200,1000] [--pairs disk,http,fallback]
-//                [--fallback-sizes 50] [--rows raw,direct,lane] [--readme FILE]
+//                [--fallback-sizes 50] [--rows raw,direct,lane,nginx] [--profile]
+//                [--readme FILE]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
 // page on ADDR, a plain http origin: IndexedDB and hash-wasm), "fallback"
@@ -21,6 +22,8 @@
 // (the raw channel), "direct" and "lane" (the page's two paths), "nginx"
 // (the receiving browser's download of the same file from nginx, secure
 // pair only); a ratio needs the row it divides by.
+// --profile: for each transfer through the page, the browsers' CPU by
+// process and the pages' busiest JavaScript functions (on stderr).
 import { createHash, randomFillSync } from 'node:crypto'
 import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
@@ -34,10 +37,11 @@ const MiB = 1024 * 1024
 const KiB = 1024
 
 function parseArgs(argv) {
-  const args = { quick: false, readme: null }
+  const args = { quick: false, profile: false, readme: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--quick') args.quick = true
+    else if (a === '--profile') args.profile = true
     else if (a.startsWith('--')) args[a.slice(2)] = argv[++i]
   }
   for (const need of ['vantri', 'work', 'http-host']) if (!args[need]) throw new Error(`--${need} is required`)
@@ -149,6 +153,55 @@ function treeCpuMs(root) {
     }
   }
   return total
+}
+
+// CPU time (ms) of a browser's processes by kind ("renderer", "gpu-process",
+// "utility:network.mojom.NetworkService", "browser"), for --profile.
+function treeCpuByKind(root) {
+  const byKind = {}
+  for (const pid of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const type = /--type=([a-z-]+)/.exec(cmdline)
+      const sub = /--utility-sub-type=([\w.]+)/.exec(cmdline)
+      const kind = (type ? type[1] : 'main') + (sub ? `:${sub[1]}` : '')
+      byKind[kind] = (byKind[kind] || 0) + (Number(fields[11]) + Number(fields[12])) * TICK_MS
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return byKind
+}
+
+// The pages' own JavaScript while `work` runs, sampled by the browser's
+// profiler: the functions that took the most time, as text.
+async function profiled(pages, work) {
+  const sessions = []
+  for (const page of pages) {
+    const cdp = await page.context().newCDPSession(page)
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
+    await cdp.send('Profiler.start')
+    sessions.push(cdp)
+  }
+  const result = await work()
+  const report = []
+  for (const [i, cdp] of sessions.entries()) {
+    const { profile } = await cdp.send('Profiler.stop')
+    await cdp.detach()
+    const nodes = new Map(profile.nodes.map((n) => [n.id, n]))
+    const self = new Map()
+    profile.samples.forEach((id, k) => {
+      const { functionName, url, lineNumber } = nodes.get(id).callFrame
+      const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber}`
+      self.set(key, (self.get(key) || 0) + profile.timeDeltas[k] / 1000)
+    })
+    const top = [...self.entries()].sort((x, y) => y[1] - x[1]).slice(0, 15)
+    report.push(`  page ${i + 1}'s JavaScript, self time:\n${top.map(([k, ms]) => `    ${ms.toFixed(0).padStart(6)} ms  ${k}`).join('\n')}`)
+  }
+  return { ...result, profile: report.join('\n') }
 }
 
 // Samples both browsers every 100 ms while `work` runs; peak growth over the
@@ -437,12 +490,22 @@ async function main() {
 
   async function throughPage(pair, file, sha, size, { acceptDamage = false } = {}) {
     const name = path.basename(file)
-    const r = await measured(pids, async () => {
+    const kindsBefore = pids.map(treeCpuByKind)
+    const send = async () => {
       const sent = await sendThroughPage(pair.a, pair.b, file, name)
       // The download is written before the window closes: its memory counts.
       await sent.download.path()
       return sent
-    })
+    }
+    const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send)
+    if (args.profile) {
+      const kinds = pids.map((pid, i) => {
+        const after = treeCpuByKind(pid)
+        const spent = Object.entries(after).map(([kind, ms]) => `${kind} ${((ms - (kindsBefore[i][kind] || 0)) / size).toFixed(0)}`)
+        return `  ${['sender', 'receiver', 'server'][i]} CPU ms/MB by process: ${spent.join(', ')}`
+      })
+      console.error(`${kinds.join('\n')}\n${r.profile}`)
+    }
     const target = path.join(downloads, `got-${run}-${name}`)
     await r.download.saveAs(target)
     const got = await fileSha256(target)
