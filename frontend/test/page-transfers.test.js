@@ -47,9 +47,8 @@ const conns = (session) => session.peer.connections
 
 test('a send needs a device and files', async () => {
   const { session, pt, hints } = setup()
-  await pt.sendFiles('', [new File(['a'], 'a')])
-  await pt.sendFiles(B, [])
-  await pt.sendFiles(B, null)
+  const sent = [await pt.sendFiles('', [new File(['a'], 'a')]), await pt.sendFiles(B, []), await pt.sendFiles(B, null)]
+  assert.deepEqual(sent, [false, false, false], 'the picker keeps what it has')
   assert.deepEqual(hints, ['connectFirst', 'chooseFileFirst', 'chooseFileFirst'])
   assert.equal(conns(session).length, 0)
 })
@@ -57,7 +56,8 @@ test('a send needs a device and files', async () => {
 test('rapid clicks send a file once; another device or a later click may have it again', async () => {
   const { session, pt, hints } = setup()
   const file = new File(['abc'], 'a.txt')
-  await Promise.all([pt.sendFiles(B, [file]), pt.sendFiles(B, [file]), pt.sendFiles(B, [file])])
+  const sent = await Promise.all([pt.sendFiles(B, [file]), pt.sendFiles(B, [file]), pt.sendFiles(B, [file])])
+  assert.deepEqual(sent, [true, false, false], 'the first click sends: the picker lets the file go')
   assert.deepEqual(hints, ['alreadySending', 'alreadySending'])
   assert.equal(conns(session).length, 1)
   assert.equal(pt.state.list.length, 1)

@@ -32,6 +32,8 @@ describe('chat between two browsers', { timeout: 180_000 }, () => {
     await chooseFiles(a, { name: 'early.txt', buffer: Buffer.from('too early') })
     await a.locator('.send-file-button').click()
     await waitForHint(a, '请先连接接收方')
+    // Not sent: the picker keeps the file for the next click.
+    assert.equal(await a.locator('#file').evaluate((input) => input.files[0]?.name), 'early.txt')
     await typeAndSend(a, 'nobody listens')
     assert.match(await hintLocator(a).textContent(), /请先连接接收方/)
     assert.equal(await a.locator('.chat-send').count(), 0)

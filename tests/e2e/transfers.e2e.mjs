@@ -175,6 +175,9 @@ describe('transfers between two engine pages', { timeout: 380_000 }, () => {
     assert.equal(await a.locator('.transfer-line', { hasText: 'once.bin (' }).count(), 1)
     assert.equal(await b.locator('.transfer-line', { hasText: 'once.bin (' }).count(), 1)
     assert.equal(await b.locator('.file-question').count(), 0, 'no second question')
+    // The file went: the picker let it go, so a later click cannot send it again.
+    assert.equal(await a.locator('#file').evaluate((input) => input.files.length), 0)
+    assert.equal(await a.locator('.clear-file-button').count(), 0)
   })
 
   test('cancelled by the sender or by the receiver: both sides say so', async () => {

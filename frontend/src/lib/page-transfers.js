@@ -135,13 +135,18 @@ export class PageTransfers extends EventEmitter {
   // --- sending
 
   // Sends `files` to `peer`. Files already on their way to it from an
-  // earlier click are left out.
+  // earlier click are left out. Resolves to true when files went on their
+  // way (the picker then lets them go), false when the page said why not.
   async sendFiles(peer, files) {
-    if (!peer) return this.emit('hint', 'connectFirst')
+    const refuse = (hint) => {
+      this.emit('hint', hint)
+      return false
+    }
+    if (!peer) return refuse('connectFirst')
     const chosen = Array.from(files || [])
-    if (chosen.length === 0) return this.emit('hint', 'chooseFileFirst')
+    if (chosen.length === 0) return refuse('chooseFileFirst')
     const fresh = chosen.filter((f) => !(this.sending.get(f) || new Set()).has(peer))
-    if (fresh.length === 0) return this.emit('hint', 'alreadySending')
+    if (fresh.length === 0) return refuse('alreadySending')
     for (const f of fresh) {
       if (!this.sending.has(f)) this.sending.set(f, new Set())
       this.sending.get(f).add(peer)
@@ -154,18 +159,18 @@ export class PageTransfers extends EventEmitter {
     }
     if (this.withholdEngine) {
       fresh.forEach((f) => this.releaseWhenFinal(this.described.sendFile(f, peer), () => release(f)))
-      return undefined
+      return true
     }
     try {
       const batch = await this.engine.sendFiles(peer, fresh)
       batch.transfers.forEach((t, i) => this.releaseWhenFinal(t, () => release(fresh[i])))
       this.sends.add(batch.id, peer, batch.transfers)
+      return true
     } catch (err) {
       console.error(err)
       fresh.forEach(release)
-      this.emit('hint', 'sendFailed')
+      return refuse('sendFailed')
     }
-    return undefined
   }
 
   // A file of an earlier page picked again: it goes to the same device,
