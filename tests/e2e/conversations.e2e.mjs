@@ -251,7 +251,13 @@ describe('conversations between several devices', { timeout: 300_000 }, () => {
 describe('a device alone', { timeout: 120_000 }, () => {
   const env = useServerAndBrowser()
 
-  test('the row says nobody else is there and how to bring another device', async () => {
+  // The send controls, and whether each is off.
+  const controlsOff = (page) =>
+    page.evaluate(() =>
+      ['.send-button', '.choose-file-button', '.send-file-button', '#file'].map((s) => [s, document.querySelector(s).disabled]),
+    )
+
+  test('the row says in one sentence how to bring another device; the send controls are off and say so until one comes', async () => {
     for (const [locale, lang, viewport] of [
       ['zh-CN', 'zh', WIDE],
       ['en-US', 'en', NARROW],
@@ -259,11 +265,32 @@ describe('a device alone', { timeout: 120_000 }, () => {
       const page = await newPage(env.browser, env.base, { locale, viewport })
       await waitForRegistered(page)
       await page.locator('.peers-empty').waitFor({ timeout: STEP })
-      assert.match(await page.locator('.peers-empty').textContent(), new RegExp(t(lang, 'peers.empty')))
-      assert.match(await page.locator('.peers-empty').textContent(), new RegExp(t(lang, 'peers.emptyHint')))
+      const sentence = t(lang, 'peers.emptyHint', { address: `${env.base}/#/` })
+      const row = await page.locator('.peers-empty').textContent()
+      assert.ok(row.includes(t(lang, 'peers.empty')) && row.includes(sentence), row)
+      assert.ok(!(await page.locator('.own-id').textContent()).includes(t(lang, 'identity.chooseReceiver')), 'nobody to click yet')
+      assert.deepEqual(await controlsOff(page), [
+        ['.send-button', true],
+        ['.choose-file-button', true],
+        ['.send-file-button', true],
+        ['#file', true],
+      ])
+      assert.equal((await page.locator('.no-device-hint').textContent()).trim(), sentence)
+      assert.equal(await page.locator('.send-file-button').getAttribute('aria-describedby'), 'no-device-hint')
       await page.screenshot({ path: artifact(`alone-${lang}.png`) })
       await page.locator('.empty-qr-button').click()
       await page.locator('.qr-box img').waitFor({ timeout: STEP })
+      assert.equal(await page.locator('.qr-url').first().textContent(), `${env.base}/#/`)
+      await page.locator('.qr-close').click()
+
+      // Another device comes: everything is on, and the usual invitation is back.
+      const other = await newPage(env.browser, env.base, { locale })
+      await waitForPeerButton(page, await waitForRegistered(other))
+      await page.locator('.no-device-hint').waitFor({ state: 'detached', timeout: STEP })
+      assert.ok((await controlsOff(page)).every(([, off]) => off === false), JSON.stringify(await controlsOff(page)))
+      assert.ok((await page.locator('.own-id').textContent()).includes(t(lang, 'identity.chooseReceiver')))
+      assert.equal(await page.locator('.peers-empty').count(), 0)
+      await other.context().close()
       await page.context().close()
     }
   })

@@ -32,9 +32,14 @@ const textOf = async (page, selector) => (await page.locator(selector).first().t
 const labelOf = (page, selector) => textOf(page, `${selector} label`)
 
 // The texts of the screen that do not need a connection, in `locale`.
+// A page with another device in its row invites a click on it; a page alone
+// says how to bring one instead.
 async function assertScreenTexts(page, locale) {
   assert.equal(await textOf(page, '.own-id h3'), t(locale, 'identity.heading'))
-  assert.match(await textOf(page, '.own-id'), new RegExp(`${t(locale, 'identity.chooseReceiver')}$`))
+  const alone = (await page.locator('.peers-empty').count()) > 0
+  const invitation = new RegExp(`${t(locale, 'identity.chooseReceiver')}$`)
+  if (alone) assert.doesNotMatch(await textOf(page, '.own-id'), invitation)
+  else assert.match(await textOf(page, '.own-id'), invitation)
   assert.equal(await labelOf(page, '.message-field'), t(locale, 'composer.messageLabel'))
   assert.equal(await labelOf(page, '.v-file-input'), t(locale, 'composer.fileLabel'))
   assert.equal(await textOf(page, '.notice-left .ad-label'), t(locale, 'notice.ad'))
@@ -91,6 +96,10 @@ describe('languages', { timeout: 240_000 }, () => {
     await waitForOwnId(page)
     await waitForHint(page, 'Welcome')
     await assertScreenTexts(page, 'zh')
+    // With another device there, the send controls are on and have their tooltips.
+    const other = await newPage(env.browser, env.base, { locale: 'zh-CN' })
+    await waitForPeerButton(page, await waitForOwnId(other))
+    await assertScreenTexts(page, 'zh')
     for (const [selector, key] of [
       ['.qr-button', 'appBar.showQr'],
       ['.home-button', 'appBar.visitHome'],
@@ -107,8 +116,9 @@ describe('languages', { timeout: 240_000 }, () => {
     await closeQrDialog(page)
     // The same check that finds nothing on an English page finds these.
     assert.ok((await cjkTexts(page)).length >= 10, 'the CJK check sees the Chinese page')
-    assertNoScriptErrors(page)
+    assertNoScriptErrors(page, other)
     await page.context().close()
+    await other.context().close()
   })
 
   test('an English browser shows no CJK character anywhere, whatever is opened', async () => {

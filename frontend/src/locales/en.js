@@ -38,7 +38,7 @@ export default {
   },
   peers: {
     empty: 'No other devices yet',
-    emptyHint: 'Scan the QR code with another device to open this page',
+    emptyHint: "Open {address} on another device, or scan this page's QR code",
     chatWith: 'Chat with {id}',
     unread: '{count} unread',
   },

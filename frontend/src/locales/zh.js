@@ -39,7 +39,7 @@ export default {
   },
   peers: {
     empty: '还没有其他设备',
-    emptyHint: '用另一台设备扫描二维码打开本页',
+    emptyHint: '在另一台设备上打开 {address}，或扫描本页的二维码',
     chatWith: '与 {id} 聊天',
     unread: '{count} 条未读',
   },
