@@ -287,6 +287,7 @@ describe('a device alone', { timeout: 120_000 }, () => {
       const other = await newPage(env.browser, env.base, { locale })
       await waitForPeerButton(page, await waitForRegistered(other))
       await page.locator('.no-device-hint').waitFor({ state: 'detached', timeout: STEP })
+      assert.equal(await page.locator('.send-file-button').getAttribute('aria-describedby'), null)
       assert.ok((await controlsOff(page)).every(([, off]) => off === false), JSON.stringify(await controlsOff(page)))
       assert.ok((await page.locator('.own-id').textContent()).includes(t(lang, 'identity.chooseReceiver')))
       assert.equal(await page.locator('.peers-empty').count(), 0)
