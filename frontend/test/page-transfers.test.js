@@ -12,7 +12,7 @@ import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 const B = 'Mac-Safari-0002'
 const C = 'Win-Edge-0003'
 
-function setup({ withholdEngine = false } = {}) {
+function setup({ withholdEngine = false, autoAccepts } = {}) {
   const session = fakeSession()
   const timers = fakeTimers()
   const receivers = []
@@ -35,6 +35,7 @@ function setup({ withholdEngine = false } = {}) {
     withholdEngine,
     timers,
     now: () => now,
+    autoAccepts,
   })
   const hints = []
   const rejected = []
@@ -151,6 +152,42 @@ test('an engine batch asks once for all its files', () => {
   assert.equal(pt.state.questions[0].transfers, transfers)
   pt.answer(pt.state.questions[0].id, false)
   assert.deepEqual(calls, ['reject'])
+})
+
+test('auto-accept: files offered on a connection the page trusts with it are taken without a question, either flow', () => {
+  const trusted = new FakeConn(B)
+  const { pt, receivers } = setup({ autoAccepts: (conn) => conn === trusted })
+  // The engine's batch, on its link's connection.
+  const calls = []
+  const transfers = (batch) => [newTransfer({ batch, index: 0, direction: 'receive', peer: B, name: 'a', size: 1, mime: '' })]
+  const offer = (conn, batch) => ({ peer: B, transfers: transfers(batch), link: { conn }, accept: () => calls.push(`accept ${batch}`), reject: () => {} })
+  pt.engine.emit('offer', offer(trusted, 'x'))
+  pt.engine.emit('offer', offer(new FakeConn(B), 'y'))
+  pt.engine.emit('offer', offer(null, 'z'))
+  assert.deepEqual(calls, ['accept x'])
+  assert.deepEqual(
+    pt.state.questions.map((q) => q.transfers[0].batch),
+    ['y', 'z'],
+  )
+  assert.ok(pt.state.questions.every((q) => !('conn' in q)), 'no connection in the reactive state')
+
+  // The described flow's file, on its own connection.
+  session_emit(pt, trusted)
+  session_emit(pt, new FakeConn(B))
+  const record = (id) => ({ id, name: `${id}.bin`, size: 5, data: [] })
+  receivers[0].emit('incoming', record(1))
+  receivers[1].emit('incoming', record(2))
+  assert.deepEqual(receivers[0].answers, ['accept'])
+  assert.deepEqual(receivers[1].answers, [])
+  assert.deepEqual(
+    pt.state.questions.map((q) => q.transfers[0].name),
+    ['a', 'a', '2.bin'],
+  )
+  // Taken at once, the file is listed as every other and can be cancelled.
+  const taken = pt.state.list.find((t) => t.name === '1.bin')
+  assert.equal(taken.state, 'active')
+  pt.cancel(taken)
+  assert.equal(taken.state, 'cancelled')
 })
 
 test('a refused engine batch gives one notice, to its own device', () => {

@@ -18,10 +18,25 @@ export class PageTransfers extends EventEmitter {
   //   engine: options for the engine (tests)
   //   storage: localStorage or null, for the sends a reload interrupts
   //   lanes: { client, allowed() } for files through the server, or null
-  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now, storage = null, lanes = null }) {
+  //   autoAccepts(conn): whether files offered on that data connection are
+  //     taken without asking (the device behind its key is trusted with it)
+  constructor({
+    session,
+    PeerSend,
+    PeerReceive,
+    saveAs,
+    withholdEngine = false,
+    engine = {},
+    timers = globalThis,
+    now,
+    storage = null,
+    lanes = null,
+    autoAccepts = () => false,
+  }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
+    this.autoAccepts = autoAccepts
     // list: every transfer entry, oldest first, kept until the page closes.
     // questions: { id, peer, transfers, accept(), reject() }, oldest first.
     // unfinished: files an earlier page of this browser was sending when it
@@ -62,7 +77,13 @@ export class PageTransfers extends EventEmitter {
       source.on('update', (t) => this.updated(t))
     }
     this.engine.on('offer', (batch) =>
-      this.ask({ peer: batch.peer, transfers: batch.transfers, accept: () => batch.accept(), reject: () => batch.reject() }),
+      this.ask({
+        peer: batch.peer,
+        transfers: batch.transfers,
+        conn: batch.link ? batch.link.conn : null,
+        accept: () => batch.accept(),
+        reject: () => batch.reject(),
+      }),
     )
     this.described.on('rejected', (peer) => this.emit('rejected', peer))
 
@@ -111,7 +132,15 @@ export class PageTransfers extends EventEmitter {
 
   // --- questions
 
-  ask(question) {
+  // `conn`: the data connection that offers the files. Files from a device
+  // trusted with them are taken at once; they are listed (and can be
+  // cancelled) like every other. The connection stays out of the state,
+  // which the page makes reactive.
+  ask({ conn = null, ...question }) {
+    if (conn && this.autoAccepts(conn)) {
+      question.accept()
+      return
+    }
     this.state.questions.push({ id: ++this.questionCount, ...question })
     this.dropQuestions()
   }

@@ -42,6 +42,8 @@ export default {
     emptyHint: '在另一台设备上打开 {address}，或扫描本页的二维码',
     chatWith: '与 {id} 聊天',
     unread: '{count} 条未读',
+    trusted: '受信任的设备',
+    mismatch: '不是受信任的设备',
   },
   connection: {
     heading: '当前连接到',
@@ -63,6 +65,18 @@ export default {
   trust: {
     code: '验证码',
     compare: '请与另一台设备上显示的验证码核对。如果不一致，可能有人在中间监听。',
+    trustButton: '我已核对：信任此设备',
+    trusted: '受信任的设备',
+    autoAccept: '接收此设备的文件无需询问',
+    mismatch: '这不是您信任的设备：它使用了受信任设备的ID或名称，但密钥不同。它发来的文件都会先询问您。',
+    noStore: '此浏览器无法保存受信任的设备：它不为本页保存网站数据。',
+    notLasting: '对方设备无法保存其密钥：验证码每次访问都会变化，因此无法信任它。',
+    listTitle: '受信任的设备',
+    listEmpty: '还没有受信任的设备。与另一台设备核对验证码后，即可信任它。',
+    key: '密钥 {key}',
+    forget: '忘记',
+    forgetDevice: '忘记 {device}',
+    close: '关闭',
   },
   chat: {
     newMessages: '新消息',
