@@ -67,6 +67,9 @@ test('stepFor: what a stored record needs as its key ages', () => {
     ['successor made', { current, next }, renewAt + 1, Step.KEEP],
     ['nine tenths', { current, next }, switchAt, Step.SWITCH],
     ['nine tenths, no successor yet', { current, next: null }, switchAt, Step.RENEW],
+    // A browser not used for months made the successor late: it is announced for a while first.
+    ['nine tenths, successor just made', { current, next: key(switchAt, 2) }, switchAt + 1, Step.KEEP],
+    ['the key\'s last moment, successor just made', { current, next: key(switchAt, 2) }, lastUse, Step.SWITCH],
     ['expired, successor kept', { current, next }, LIFE, Step.SWITCH],
     ['expired, none kept', { current, next: null }, LIFE + 1, Step.MAKE],
   ]

@@ -9,7 +9,9 @@
 // them at a year), so from half its life on a successor is made and
 // announced to the other devices over connections the current key
 // authenticates (device-trust.js), and from nine tenths on the successor is
-// used: trust carries over for every device that connected in between.
+// used: trust carries over for every device that connected in between. A
+// successor made late (the browser was not used for months) is announced
+// as long as the key's life allows before it takes over.
 //
 // Tabs race to make a key (the first visit, a renewal): each makes one, and
 // a compare-and-set on the stored record's version in one IndexedDB
@@ -81,6 +83,14 @@ export function keyTimes(key) {
   }
 }
 
+// When `next` takes over from `current`: at nine tenths of the key's life,
+// but not before the successor was announced for as long as a successor
+// made on time is, unless the key's life ends first.
+export function switchTime(current, next) {
+  const { renewAt, switchAt, lastUse } = keyTimes(current)
+  return Math.min(lastUse, Math.max(switchAt, next.madeAt + (switchAt - renewAt)))
+}
+
 export const Step = Object.freeze({
   KEEP: 'keep', // the record holds as it is
   MAKE: 'make', // no usable key: a new one is the key
@@ -97,10 +107,8 @@ export function stepFor(record, now, usable = () => true) {
   const current = record && fit(record.current) ? record.current : null
   const next = record && fit(record.next) ? record.next : null
   if (!current) return next ? Step.SWITCH : Step.MAKE
-  const { renewAt, switchAt } = keyTimes(current)
-  if (now >= switchAt) return next ? Step.SWITCH : Step.RENEW
-  if (now >= renewAt && !next) return Step.RENEW
-  return Step.KEEP
+  if (next) return now >= switchTime(current, next) ? Step.SWITCH : Step.KEEP
+  return now >= keyTimes(current).renewAt ? Step.RENEW : Step.KEEP
 }
 
 function applyStep(record, step, fresh) {
@@ -221,11 +229,11 @@ export class DeviceCertificate extends EventEmitter {
   plan() {
     this.timers.clearTimeout(this.timer)
     this.timer = null
-    const key = this.record && this.record.current
-    if (!key) return
-    const { renewAt, switchAt } = keyTimes(key)
+    const { current, next } = this.record || {}
+    if (!current) return
+    const { renewAt, lastUse } = keyTimes(current)
     const now = this.now()
-    const due = [renewAt, switchAt, keyTimes(key).lastUse].filter((t) => t > now)
+    const due = [next ? switchTime(current, next) : renewAt, lastUse].filter((t) => t > now)
     if (due.length === 0) return
     const wait = Math.min(MAX_WAIT_MS, Math.min(...due) - now)
     this.timer = this.timers.setTimeout(() => this.renew(), wait)
@@ -249,7 +257,7 @@ export class DeviceCertificate extends EventEmitter {
     const { current, next } = this.record || {}
     if (!current) return undefined
     const now = this.now()
-    const order = next && now >= keyTimes(current).switchAt ? [next, current] : [current, next]
+    const order = next && now >= switchTime(current, next) ? [next, current] : [current, next]
     const key = order.find((k) => k && now < keyTimes(k).lastUse)
     return key ? [key.certificate] : undefined
   }
