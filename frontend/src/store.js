@@ -68,7 +68,7 @@ export function createStore(deps) {
   const lifetimeMs = (testing && testing.certificateLifetimeMs) || CERTIFICATE_LIFETIME_MS
   const deviceKey = new DeviceCertificate({ openDb: openDeviceDb, generate: () => generateDeviceKey({ lifetimeMs }), timers: deps.timers })
   const trustStore = new TrustStore({ openDb: openDeviceDb, channel: deps.openChannel(TRUST_CHANNEL) })
-  const trust = new DeviceTrust({ key: deviceKey, store: trustStore, nameOf: (peer) => names.state.names[peer] || '' })
+  const trust = new DeviceTrust({ key: deviceKey, store: trustStore, nameOf: (peer) => names.state.names[peer] || '', timers: deps.timers })
   const chat = new Conversations({
     session,
     timers: deps.timers,

@@ -8,7 +8,7 @@ import { IDBFactory } from 'fake-indexeddb'
 import { openDeviceDatabase } from '../src/lib/device-db.js'
 import { DEVICE_KEY_TYPE, DeviceTrust, Standing, TrustBlock, deviceKeyMessage, readDeviceKeyMessage } from '../src/lib/device-trust.js'
 import { TrustStore } from '../src/lib/trust-store.js'
-import { FakeConn } from './support/fakes.js'
+import { FakeConn, fakeTimers } from './support/fakes.js'
 
 const key = (n) => `sha-256 ${Array.from({ length: 32 }, (_, i) => ((n * 7 + i) % 256).toString(16).padStart(2, '0').toUpperCase()).join(':')}`
 const BOB = key(1)
@@ -66,19 +66,47 @@ test('a trusted key shows as trusted under any ID; another key under its ID or n
   // The button marks follow the key of each device's open chat connection.
   const bob = connection('Bob-0001', BOB)
   const impostor = connection('Other-0003', MALLORY)
-  trust.connectionOpened('Bob-0001', bob)
-  trust.connectionOpened('Other-0003', impostor)
-  trust.connectionOpened('Else-0004', connection('Else-0004', MALLORY))
+  await trust.connectionOpened('Bob-0001', bob)
+  await trust.connectionOpened('Other-0003', impostor)
+  await trust.connectionOpened('Else-0004', connection('Else-0004', MALLORY))
   assert.deepEqual(trust.marks(['Bob-0001', 'Other-0003', 'Else-0004', 'Gone-0005']), { 'Bob-0001': 'trusted', 'Other-0003': 'mismatch' })
   // Once its connection ends, or the ID leaves the server (a page that
   // closed abruptly leaves its connection seemingly open for a while), what
   // was seen of the ID says nothing of whoever has it next.
   bob.close()
   assert.deepEqual(trust.marks(['Bob-0001']), {})
-  trust.connectionOpened('Bob-0001', connection('Bob-0001', BOB))
+  await trust.connectionOpened('Bob-0001', connection('Bob-0001', BOB))
   trust.peersListed(['Other-0003', 'Else-0004'])
   trust.peersListed(['Bob-0001', 'Other-0003', 'Else-0004'])
   assert.deepEqual(trust.marks(['Bob-0001', 'Other-0003']), { 'Other-0003': 'mismatch' })
+})
+
+test('a connection that opens before its answer is set: its key and what it says count once the description is there', async () => {
+  const timers = fakeTimers()
+  const { store } = await setup()
+  const trust = new DeviceTrust({ key: { state: { lasting: true, keys: [] } }, store, timers })
+  await store.trust(BOB, { id: 'Bob-0001' })
+  const early = new FakeConn('Bob-0001', { open: true })
+  const pc = Object.assign(new EventTarget(), { remoteDescription: null })
+  early.peerConnection = pc
+  const opened = trust.connectionOpened('Bob-0001', early)
+  const said = announce(trust, early, [BOB, BOB_NEXT])
+  pc.dispatchEvent(new Event('signalingstatechange'))
+  assert.deepEqual(trust.marks(['Bob-0001']), {}, 'nothing before the description')
+  pc.remoteDescription = connection('Bob-0001', BOB).peerConnection.remoteDescription
+  pc.dispatchEvent(new Event('signalingstatechange'))
+  await Promise.all([opened, said])
+  assert.deepEqual(trust.marks(['Bob-0001']), { 'Bob-0001': 'trusted' })
+  assert.ok(store.find(BOB_NEXT), 'the successor it announced is trusted')
+
+  // A description that never comes: nothing is taken, and nothing waits on.
+  const never = new FakeConn('Eve-0002', { open: true })
+  never.peerConnection = Object.assign(new EventTarget(), { remoteDescription: null })
+  const waiting = trust.connectionOpened('Eve-0002', never)
+  timers.advance(10_000)
+  await waiting
+  assert.deepEqual(trust.marks(['Eve-0002']), {})
+  assert.equal(timers.timeouts.size, 0)
 })
 
 test('auto-accept: only files on a connection whose key is trusted with it', async () => {
@@ -99,20 +127,18 @@ test('renewal: the successor a trusted key announces is trusted; an untrusted ke
   await store.trust(BOB, { id: 'Bob-0001' })
   await store.setAutoAccept(BOB, true)
   const bob = connection('Bob-0001', BOB)
-  assert.equal(announce(trust, bob, [BOB, BOB_NEXT]), true)
-  await store.queue
+  await announce(trust, bob, [BOB, BOB_NEXT])
   assert.equal(trust.autoAccepts(connection('Bob-0001', BOB_NEXT)), true)
 
   // Another page claims the trusted device's ID and announces a key of its own.
   const impostor = connection('Bob-0001', MALLORY)
-  announce(trust, impostor, [BOB, key(5)])
-  await store.queue
+  await announce(trust, impostor, [BOB, key(5)])
   assert.equal(store.find(key(5)), null)
   assert.equal(trust.view({ fingerprint: MALLORY, peer: 'Bob-0001' }).standing, Standing.MISMATCH)
 
   // The successor was announced before the user trusted the device.
   const carol = connection('Carol-0006', key(6))
-  announce(trust, carol, [key(6), key(7)])
+  await announce(trust, carol, [key(6), key(7)])
   await trust.trust({ fingerprint: key(6), peer: 'Carol-0006' })
   assert.ok(store.find(key(7)))
 })
@@ -121,16 +147,16 @@ test('trust is offered only where it can last', async (t) => {
   const { trust } = await setup()
   const bob = connection('Bob-0001', BOB)
   assert.equal(trust.view({ fingerprint: BOB, peer: 'Bob-0001' }).block, TrustBlock.UNKNOWN, 'nothing said yet')
-  announce(trust, bob, [BOB])
+  await announce(trust, bob, [BOB])
   assert.equal(trust.view({ fingerprint: BOB, peer: 'Bob-0001' }).block, TrustBlock.NONE)
   const forgetful = connection('Guest-0002', MALLORY)
-  announce(trust, forgetful, [MALLORY], false)
+  await announce(trust, forgetful, [MALLORY], false)
   assert.equal(trust.view({ fingerprint: MALLORY, peer: 'Guest-0002' }).block, TrustBlock.NOT_LASTING)
 
   t.mock.method(console, 'warn', () => {})
   delete globalThis.indexedDB
   const { trust: nowhere } = await setup({ ownKey: { lasting: false, keys: [] } })
-  announce(nowhere, bob, [BOB])
+  await announce(nowhere, bob, [BOB])
   assert.equal(nowhere.view({ fingerprint: BOB, peer: 'Bob-0001' }).block, TrustBlock.NO_STORE)
   assert.deepEqual(nowhere.greeting(), { type: DEVICE_KEY_TYPE, lasting: false, keys: [] })
 })

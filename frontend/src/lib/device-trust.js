@@ -11,7 +11,7 @@
 // (trust-store.js), and a device whose key does not last is not offered
 // trust, since its next visit would present another.
 import { isFingerprint } from './trust-store.js'
-import { remoteFingerprint } from './verification-code.js'
+import { remoteFingerprint, remoteFingerprintSoon } from './verification-code.js'
 
 export const DEVICE_KEY_TYPE = 'device-key'
 // Its key and one successor.
@@ -56,10 +56,12 @@ export class DeviceTrust {
   //   key: the page's DeviceCertificate (its state: lasting, keys)
   //   store: the TrustStore
   //   nameOf(peer): the name a device gave itself, or ''
-  constructor({ key, store, nameOf = () => '' }) {
+  //   timers: { setTimeout, clearTimeout }
+  constructor({ key, store, nameOf = () => '', timers = globalThis }) {
     this.key = key
     this.store = store
     this.nameOf = nameOf
+    this.timers = timers
     // Per device ID, the connection its fingerprint was read from.
     this.sources = new Map()
     // Per fingerprint, what its device said of its keys.
@@ -76,17 +78,19 @@ export class DeviceTrust {
 
   // A chat connection to `peer` opened: its key is the device's, as long as
   // the connection lasts.
-  connectionOpened(peer, conn) {
-    const fingerprint = remoteFingerprint(conn)
-    if (!fingerprint) return
-    this.sources.set(peer, conn)
-    this.state.seen = { ...this.state.seen, [peer]: fingerprint }
+  async connectionOpened(peer, conn) {
+    let closed = false
     conn.on('close', () => {
+      closed = true
       if (this.sources.get(peer) !== conn) return
       this.sources.delete(peer)
       const { [peer]: gone, ...rest } = this.state.seen
       this.state.seen = rest
     })
+    const fingerprint = await remoteFingerprintSoon(conn, { timers: this.timers })
+    if (!fingerprint || closed) return
+    this.sources.set(peer, conn)
+    this.state.seen = { ...this.state.seen, [peer]: fingerprint }
     if (this.store.find(fingerprint)) this.store.seen(fingerprint, { id: peer, name: this.nameOf(peer) })
   }
 
@@ -102,17 +106,16 @@ export class DeviceTrust {
     this.state.seen = Object.fromEntries(Object.entries(this.state.seen).filter(([peer]) => listed.has(peer)))
   }
 
-  // A message other than a text on a chat connection; true when it was a
-  // device-key message.
-  message(peer, data, conn) {
+  // A message other than a text on a chat connection, which counts for the
+  // key that connection proved: a device-key message is taken in.
+  async message(peer, data, conn) {
     const announced = readDeviceKeyMessage(data)
-    if (!announced) return false
-    const fingerprint = remoteFingerprint(conn)
-    if (!fingerprint) return true
+    if (!announced) return
+    const fingerprint = await remoteFingerprintSoon(conn, { timers: this.timers })
+    if (!fingerprint) return
     this.announcements.set(fingerprint, announced)
     this.state.lasting = { ...this.state.lasting, [fingerprint]: announced.lasting }
-    if (this.store.find(fingerprint)) this.store.carryOver(fingerprint, announced.keys)
-    return true
+    if (this.store.find(fingerprint)) await this.store.carryOver(fingerprint, announced.keys)
   }
 
   // The user compared the code of the connection that shows `fingerprint`

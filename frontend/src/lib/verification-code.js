@@ -48,6 +48,30 @@ export function remoteFingerprint(conn) {
   return fingerprintOf(pc && pc.remoteDescription && pc.remoteDescription.sdp)
 }
 
+// Resolves to the remote fingerprint of `conn` once the page has its remote
+// description: the side that made the offer may see its data channel open
+// a moment before the answer it was made from is set. Null if that does
+// not happen within `waitMs`.
+export const DESCRIPTION_WAIT_MS = 10_000
+export function remoteFingerprintSoon(conn, { waitMs = DESCRIPTION_WAIT_MS, timers = globalThis } = {}) {
+  const known = remoteFingerprint(conn)
+  const pc = conn && conn.peerConnection
+  if (known || !pc || typeof pc.addEventListener !== 'function') return Promise.resolve(known)
+  return new Promise((resolve) => {
+    const done = (fingerprint) => {
+      pc.removeEventListener('signalingstatechange', check)
+      timers.clearTimeout(timer)
+      resolve(fingerprint)
+    }
+    const check = () => {
+      const fingerprint = remoteFingerprint(conn)
+      if (fingerprint) done(fingerprint)
+    }
+    const timer = timers.setTimeout(() => done(null), waitMs)
+    pc.addEventListener('signalingstatechange', check)
+  })
+}
+
 // SHA-256 of `bytes` as a Uint8Array: WebCrypto where the page has it
 // (secure contexts), hash-wasm elsewhere (plain http pages lack crypto.subtle).
 export async function sha256Bytes(bytes, subtle = globalThis.crypto && globalThis.crypto.subtle) {
