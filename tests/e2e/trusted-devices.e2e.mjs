@@ -361,9 +361,11 @@ describe('trusted devices', { timeout: 300_000 }, () => {
   test(
     'a key renewed before it expires keeps the trust and its auto-accept',
     showingConsoleOf(pages, async () => {
-      // Two tabs of a new browser start at once: they end with one key.
+      // Two tabs of a new browser start at once: they end with one key. (A
+      // returning browser's ID: two first visits at once would race for the
+      // ID's cookie too.)
       const testing = { certificateLifetimeMs: SHORT_KEY_MS }
-      const d = await newPage(env.browser, env.base, { locale: 'en-US', goto: false, testing })
+      const d = await newPage(env.browser, env.base, { locale: 'en-US', goto: false, testing, friendlyID: 'Linux-Chrome-Renewing' })
       const sibling = await openPage(d.context(), env.base, { testing, goto: false })
       await Promise.all([d.goto(env.base + '/'), sibling.goto(env.base + '/')])
       const idD = await waitForRegistered(d)
@@ -384,7 +386,7 @@ describe('trusted devices', { timeout: 300_000 }, () => {
       await d.waitForFunction((fp) => window.vantriTest.deviceKey().fingerprint !== fp, firstKey.fingerprint, { timeout: SHORT_KEY_MS + STEP })
       await disconnect(a)
       await d.reload()
-      await waitForRegistered(d)
+      assert.equal(await waitForRegistered(d), idD)
       await connectPages(a, idA, d, idD)
       await waitForStanding(a, idD, 'trusted')
       await waitForMark(a, idD, 'trusted')
