@@ -13,7 +13,8 @@
 // Entries are kept in the browser (chat-history.js).
 //
 // Events: 'hint' (code), for the texts the page shows the user;
-// 'opened' (peer), when a connection to a device has opened.
+// 'opened' (peer), when a connection to a device has opened; 'text' (peer,
+// text), when a new text came from a device.
 import EventEmitter from 'events'
 import { applyBounds } from './history-bounds.js'
 import { isFileConnection } from './peer-file-flow.js'
@@ -443,6 +444,7 @@ export class Conversations extends EventEmitter {
     this.append(peer, { id, kind: 'text', src: 'recv', data: { type: 'text', data: data.data }, sender: peer })
     if (!this.state.openPeer) this.setOpenPeer(peer)
     else if (this.state.openPeer !== peer) conversation.unread++
+    this.emit('text', peer, data.data)
   }
 
   acknowledged(peer, id) {

@@ -4,7 +4,9 @@
 // reachability of devices that interrupted batches wait for.
 //
 // Events: 'hint' (code); 'rejected' (peer): a device declined files sent
-// from here; 'ended' (transfer): a file's transfer reached its outcome.
+// from here; 'ended' (transfer): a file's transfer reached its outcome;
+// 'question' (question): a question was put; 'received' (transfer, blob): a
+// file received was handed to the browser's download.
 import EventEmitter from 'events'
 import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
@@ -18,12 +20,26 @@ export class PageTransfers extends EventEmitter {
   //   engine: options for the engine (tests)
   //   storage: localStorage or null, for the sends a reload interrupts
   //   lanes: { client, allowed() } for files through the server, or null
-  constructor({ session, PeerSend, PeerReceive, saveAs, withholdEngine = false, engine = {}, timers = globalThis, now, storage = null, lanes = null }) {
+  //   makePreview(file, maxBytes): a picture's preview for the engine's offers
+  constructor({
+    session,
+    PeerSend,
+    PeerReceive,
+    saveAs,
+    withholdEngine = false,
+    engine = {},
+    timers = globalThis,
+    now,
+    storage = null,
+    lanes = null,
+    makePreview = null,
+  }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
     // list: every transfer entry, oldest first, kept until the page closes.
-    // questions: { id, peer, transfers, accept(), reject() }, oldest first.
+    // questions: { id, peer, transfers, previews, accept(), reject() }, oldest
+    // first; previews: per file, the sender's picture of it (base64) or null.
     // unfinished: files an earlier page of this browser was sending when it
     // went, { batch, peer, name, size }, to be picked again.
     this.sends = new UnfinishedSends({ storage })
@@ -38,18 +54,23 @@ export class PageTransfers extends EventEmitter {
     this.reachability = new Reachability()
 
     const connect = (id, options) => session.connect(id, options)
+    const save = (blob, name, t) => {
+      saveAs(blob, name)
+      if (t) this.emit('received', t, blob)
+    }
     this.described = new PeerFileTransfers({
       connect,
       PeerSend,
       PeerReceive,
-      saveAs,
+      saveAs: save,
       ask: (q) => this.ask(q),
       timers,
       ...(now ? { now } : {}),
     })
     this.engine = new TransferEngine({
       connect,
-      save: saveAs,
+      save,
+      makePreview,
       legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
       legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
       timers,
@@ -62,7 +83,13 @@ export class PageTransfers extends EventEmitter {
       source.on('update', (t) => this.updated(t))
     }
     this.engine.on('offer', (batch) =>
-      this.ask({ peer: batch.peer, transfers: batch.transfers, accept: () => batch.accept(), reject: () => batch.reject() }),
+      this.ask({
+        peer: batch.peer,
+        transfers: batch.transfers,
+        previews: batch.previews || [],
+        accept: () => batch.accept(),
+        reject: () => batch.reject(),
+      }),
     )
     this.described.on('rejected', (peer) => this.emit('rejected', peer))
 
@@ -109,11 +136,19 @@ export class PageTransfers extends EventEmitter {
     else this.engine.cancel(t)
   }
 
+  // Entries that reached their outcome leave the list (their conversations
+  // keep them).
+  clearFinished() {
+    this.state.list = this.state.list.filter((t) => !isFinal(t))
+  }
+
   // --- questions
 
   ask(question) {
-    this.state.questions.push({ id: ++this.questionCount, ...question })
+    const put = { id: ++this.questionCount, previews: [], ...question }
+    this.state.questions.push(put)
     this.dropQuestions()
+    this.emit('question', put)
   }
 
   // The user's answer to the question `id`.
