@@ -12,6 +12,10 @@ export default {
     settings: 'Settings',
     fastLane: 'Send files through the server',
     fastLaneNote: 'Faster between devices on the same server; the files stay encrypted end to end. Off: files always go directly.',
+    notifications: 'Notify me of new texts and files',
+    notificationsNote: 'Shown while this page is in the background.',
+    notificationsBlocked: "Notifications are blocked in this browser's settings for this site.",
+    notificationsInsecure: 'Notifications need the page to be opened over https.',
   },
   identity: {
     heading: "This device's ID is",
@@ -41,6 +45,20 @@ export default {
     emptyHint: "Open {address} on another device, or scan this page's QR code",
     chatWith: 'Chat with {id}',
     unread: '{count} unread',
+    sendFiles: 'Send files to {name}',
+    chooseSeveral: 'Send to several devices',
+    choose: 'Choose {name}',
+    chosenCount: '{count} chosen',
+    chooseAll: 'Choose all',
+    chooseNone: 'Choose none',
+    sendToChosen: 'Send files to {count} devices',
+    stopChoosing: 'Cancel',
+  },
+  drop: {
+    toDevice: 'Drop to send to {name}',
+    toSelected: 'Drop to send to {count} devices',
+    onDevice: 'Drop the files on a device to send them',
+    nobody: 'No other device to send to yet',
   },
   connection: {
     heading: 'Connected to',
@@ -70,6 +88,9 @@ export default {
     sent: 'Sent',
     delivered: 'Delivered',
     clear: 'Clear this conversation',
+    copy: 'Copy',
+    open: 'Open',
+    save: 'Save',
   },
   notice: {
     ad: 'Ad',
@@ -103,6 +124,12 @@ export default {
     idTaken: 'The ID {id} is in use on another device',
     stillConnecting: 'Still connecting, please wait',
     textTooLong: 'The message is too long to send',
+    chooseDevicesFirst: 'Choose the devices first',
+    copied: 'Copied',
+    copyFailed: 'The browser did not allow copying',
+  },
+  notify: {
+    files: 'Files from {name}',
   },
   file: {
     askReceive: 'Do you want to receive {name}?',
@@ -112,6 +139,7 @@ export default {
     more: 'and {count} more',
     accept: 'Receive',
     reject: 'Decline',
+    preview: 'Preview of {name}',
   },
   transfers: {
     unfinished: '{name} ({size}) to {peer} did not finish when this page closed',
@@ -120,6 +148,10 @@ export default {
     from: 'From {peer}',
     cancel: 'Cancel the transfer',
     left: '{time} left',
+    doneCount: '{count} done',
+    showDone: 'show',
+    hideDone: 'hide',
+    clearFinished: 'clear finished',
     path: {
       lane: 'through the server',
       direct: 'direct',
