@@ -486,6 +486,9 @@ export class Conversations extends EventEmitter {
       return
     }
     this.append(peer, { id, kind: 'file', src, file, sender: src === 'send' ? this.ownId : peer })
+    // As a text does, a file received whole with no conversation open opens
+    // its own, connected, so that what came (a picture) is in view.
+    if (src === 'recv' && outcome === 'complete' && !this.state.openPeer) this.open(peer)
   }
 
   // Forgets the open conversation's entries, here and in the browser.
