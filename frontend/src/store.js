@@ -18,7 +18,7 @@ import { PageTransfers } from './lib/page-transfers.js'
 import { REJECTION_NOTE } from './lib/peer-file-flow.js'
 import { PeerListPoller, otherPeers } from './lib/peer-list.js'
 import { ReceivedPictures } from './lib/received-pictures.js'
-import { RecipientSelection } from './lib/recipients.js'
+import { RecipientChoice } from './lib/recipients.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
@@ -101,7 +101,7 @@ export function createStore(deps) {
     listed: (ids) => {
       files.peersListed(ids)
       chat.peersListed(ids)
-      selection.rowChanged(otherPeers(ids, state.session.ownId, state.tabs.siblings))
+      choice.rowChanged(otherPeers(ids, state.session.ownId, state.tabs.siblings))
     },
   })
   // The open conversation's connection: both sides watch the same one, the
@@ -118,7 +118,7 @@ export function createStore(deps) {
     },
   })
   const hint = new Hint()
-  const selection = new RecipientSelection()
+  const choice = new RecipientChoice()
   const pictures = deps.urls ? new ReceivedPictures({ urls: deps.urls }) : null
   const notifications = new Notifications({ ...(deps.notifications || {}), storage: deps.storage.local })
   // The other devices of the row.
@@ -160,7 +160,7 @@ export function createStore(deps) {
     fastLane: fastLane.state,
     hint: hint.state,
     // { on, peers }: the row's choice of several devices to send to.
-    selection: selection.state,
+    choice: choice.state,
     // Received pictures to show, by transfer id.
     pictures: pictures ? pictures.state : { byId: {} },
     // { hidden, unseen }: what the title counts while the page is not seen.
@@ -204,14 +204,14 @@ export function createStore(deps) {
   // Resolves true when the files went to at least one of the chosen devices;
   // the choice ends then.
   async function sendToChosen(list) {
-    const peers = selection.recipients
+    const peers = choice.recipients
     if (peers.length === 0) {
       hint.show('chooseDevicesFirst')
       return false
     }
     const sent = await Promise.all(peers.map((peer) => files.sendFiles(peer, list)))
     if (!sent.some(Boolean)) return false
-    selection.stop()
+    choice.stop()
     return true
   }
 
@@ -298,21 +298,21 @@ export function createStore(deps) {
     // elsewhere to the chosen devices, or else to the open conversation's.
     // Resolves true when files went on their way.
     sendDropped(list, over = '') {
-      if (!over && selection.recipients.length > 0) return sendToChosen(list)
+      if (!over && choice.recipients.length > 0) return sendToChosen(list)
       return files.sendFiles(over || chat.target, list)
     },
     // What the drop target says while files are dragged: [key under "drop", params].
     dropWords(over = '') {
       const alone = rowPeers().length === 0 && !chat.target
-      const { key, params } = dropDestination({ over, open: chat.target, chosen: selection.recipients, alone, labelOf })
+      const { key, params } = dropDestination({ over, open: chat.target, chosen: choice.recipients, alone, labelOf })
       return [key, params]
     },
 
     // Choosing several devices.
-    startChoosing: () => selection.start(),
-    stopChoosing: () => selection.stop(),
-    toggleChosen: (peer) => selection.toggle(peer),
-    toggleAllChosen: () => selection.toggleAll(rowPeers()),
+    startChoosing: () => choice.start(),
+    stopChoosing: () => choice.stop(),
+    toggleChosen: (peer) => choice.toggle(peer),
+    toggleAllChosen: () => choice.toggleAll(rowPeers()),
     // The same files to each chosen device, a batch each.
     sendToChosen: (list) => sendToChosen(list),
 

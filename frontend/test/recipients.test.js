@@ -1,11 +1,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { RecipientSelection } from '../src/lib/recipients.js'
+import { RecipientChoice } from '../src/lib/recipients.js'
 
 const [B, C, D] = ['Mac-Safari-0002', 'Win-Edge-0003', 'Android-Chrome-0004']
 
-test('the row selects only in its selection mode; each device once, in the order chosen', () => {
-  const s = new RecipientSelection()
+test('the row chooses only while it is choosing; each device once, in the order chosen', () => {
+  const s = new RecipientChoice()
   s.toggle(B)
   assert.deepEqual(s.recipients, [], 'outside the mode a click opens a conversation')
   s.start()
@@ -16,11 +16,11 @@ test('the row selects only in its selection mode; each device once, in the order
   s.stop()
   assert.deepEqual([s.state.on, s.recipients, s.isSelected(B)], [false, [], false])
   s.start()
-  assert.deepEqual(s.recipients, [], 'a new selection starts empty')
+  assert.deepEqual(s.recipients, [], 'a new choice starts empty')
 })
 
 test('all of the row at once, and none again', () => {
-  const s = new RecipientSelection()
+  const s = new RecipientChoice()
   s.start()
   s.toggle(C)
   s.toggleAll([B, C, D])
@@ -29,8 +29,8 @@ test('all of the row at once, and none again', () => {
   assert.deepEqual(s.recipients, [])
 })
 
-test('a device that leaves the row leaves the selection; with one device left the mode ends', () => {
-  const s = new RecipientSelection()
+test('a device that leaves the row leaves the choice; with one device left the choosing ends', () => {
+  const s = new RecipientChoice()
   s.start()
   s.toggleAll([B, C, D])
   s.rowChanged([B, D])

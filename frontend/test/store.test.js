@@ -320,7 +320,7 @@ test('a device\'s own action opens its conversation and sends there; chosen devi
   assert.equal(await ctx.store.sendToChosen([file('none.txt')]), false)
   assert.equal(ctx.store.state.hint.code, 'chooseDevicesFirst')
   ctx.store.toggleAllChosen()
-  assert.deepEqual([...ctx.store.state.selection.peers], [B, C])
+  assert.deepEqual([...ctx.store.state.choice.peers], [B, C])
   assert.deepEqual(ctx.store.dropWords(), ['toSelected', { count: 2 }])
   assert.deepEqual(ctx.store.dropWords(B), ['toDevice', { name: B }])
   const both = file('both.txt')
@@ -331,7 +331,7 @@ test('a device\'s own action opens its conversation and sends there; chosen devi
     [B, C],
     'an entry for each device',
   )
-  assert.equal(ctx.store.state.selection.on, false, 'sent: the choice ends')
+  assert.equal(ctx.store.state.choice.on, false, 'sent: the choice ends')
   assert.equal(ctx.store.target, C, 'sending to several opens no conversation')
 
   // Outside the choice a drop goes to the open conversation, or to the button it fell on.
@@ -348,7 +348,7 @@ test('a device\'s own action opens its conversation and sends there; chosen devi
   ctx.routes['/peerjs/peers'] = [C, 'Linux-Firefox-0009', OWN]
   ctx.timers.tick()
   await settle()
-  assert.deepEqual([...ctx.store.state.selection.peers], [C])
+  assert.deepEqual([...ctx.store.state.choice.peers], [C])
 })
 
 test('while the page is hidden its title counts unread texts and open questions, and notifies them; a click opens the conversation', async () => {

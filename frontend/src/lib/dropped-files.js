@@ -107,7 +107,7 @@ export function listenForFiles(doc, onFiles, onDrag = () => {}, timers = globalT
 // Where files dropped on the page go, and how the overlay says it:
 // { peers, key, params } with a catalogue key under "drop". `over`: the
 // device whose button is under the pointer, or ''; `open`: the open
-// conversation's device, or ''; `chosen`: the selection's recipients;
+// conversation's device, or ''; `chosen`: the devices chosen in the row;
 // `alone`: no other device is there.
 export function dropDestination({ over = '', open = '', chosen = [], alone = false, labelOf = (id) => id }) {
   if (over) return { peers: [over], key: 'toDevice', params: { name: labelOf(over) } }

@@ -1,13 +1,12 @@
-// Choosing several devices to send the same files to: the row's selection
-// mode. While it is on, a click on a device's button selects or deselects
-// it instead of opening its conversation; a device that leaves the row
-// leaves the selection. Each recipient gets a batch of its own (its own
+// Choosing several devices to send the same files to. While the row
+// chooses, a click on a device's button chooses it or lets it go instead of
+// opening its conversation; a device that leaves the row leaves the choice. Each recipient gets a batch of its own (its own
 // question and entries), so that one device declining leaves the others'
 // transfers running.
 
-export class RecipientSelection {
+export class RecipientChoice {
   constructor() {
-    // on: the row selects; peers: the chosen devices, in the order chosen.
+    // on: the row chooses; peers: the chosen devices, in the order chosen.
     this.state = { on: false, peers: [] }
   }
 
@@ -48,7 +47,7 @@ export class RecipientSelection {
     return this.state.on && this.state.peers.includes(peer)
   }
 
-  // The devices files go to: the chosen ones while the row selects.
+  // The devices files go to: the chosen ones while the row chooses.
   get recipients() {
     return this.state.on ? [...this.state.peers] : []
   }
