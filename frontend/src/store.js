@@ -123,6 +123,9 @@ export function createStore(deps) {
   const notifications = new Notifications({ ...(deps.notifications || {}), storage: deps.storage.local })
   // The other devices of the row.
   const rowPeers = () => otherPeers(state.peers.peerList, state.session.ownId, state.tabs.siblings)
+  // No other device in the server's list, and no conversation with one that
+  // is away: nothing to send to yet. Not said before the first list came.
+  const alone = () => state.peers.listed && rowPeers().length === 0 && !chat.target
   // What the page calls a device: its name (no two alike) or its ID.
   const labelOf = (id) => uniqueLabels(state.peers.peerList, state.names.names)[id] || nameOrId(state.names.names, id)
   const openConversationOf = (peer) => {
@@ -269,6 +272,7 @@ export function createStore(deps) {
     openConversation: () => (chat.target ? chat.find(chat.target) : null),
     shownEntries: () => (chat.target ? shownEntries(chat.find(chat.target).entries) : []),
     otherPeers: rowPeers,
+    alone,
     // What each named device is shown as, no two alike.
     peerLabels: () => uniqueLabels(state.peers.peerList, state.names.names),
     // Unread texts per device.
@@ -303,8 +307,7 @@ export function createStore(deps) {
     },
     // What the drop target says while files are dragged: [key under "drop", params].
     dropWords(over = '') {
-      const alone = rowPeers().length === 0 && !chat.target
-      const { key, params } = dropDestination({ over, open: chat.target, chosen: choice.recipients, alone, labelOf })
+      const { key, params } = dropDestination({ over, open: chat.target, chosen: choice.recipients, alone: alone(), labelOf })
       return [key, params]
     },
 

@@ -142,6 +142,25 @@ test('registration starts the peer-list poll; the own ID and the other devices l
   assert.deepEqual([...ctx.store.otherPeers()], [B])
 })
 
+test('the page is alone only once the server\'s list said so, and not while a conversation waits for its device', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverOpens()
+  assert.equal(ctx.store.alone(), false, 'before the first list nobody is known to be missing')
+  ctx.routes['/peerjs/peers'] = [OWN]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), true)
+  ctx.routes['/peerjs/peers'] = [OWN, B]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), false)
+  ctx.store.joinbyClick(B)
+  ctx.routes['/peerjs/peers'] = [OWN]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), false, 'texts to the open conversation wait for its device')
+})
+
 test('a lost server: hints when away and back; a poll the server answers brings the next attempt forward', async () => {
   const ctx = await started(setup())
   ctx.peer().serverOpens()
