@@ -2,20 +2,26 @@
 // their own plain state; this module composes them, wires their events to
 // each other and makes their state reactive for the components.
 import { reactive } from 'vue'
+import { Attention, attentionCount, titleWithCount } from './lib/attention.js'
 import { ChatHistory } from './lib/chat-history.js'
 import { ConnectionMonitor } from './lib/connection-path.js'
 import { Conversations, shownEntries } from './lib/conversations.js'
 import { CERTIFICATE_LIFETIME_MS, DeviceCertificate, generateDeviceKey } from './lib/device-certificate.js'
 import { openDeviceDatabase } from './lib/device-db.js'
 import { DeviceTrust } from './lib/device-trust.js'
-import { DisplayNames, uniqueLabels } from './lib/display-names.js'
+import { DisplayNames, labelOf as nameOrId, uniqueLabels } from './lib/display-names.js'
+import { dropDestination } from './lib/dropped-files.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
 import { Hint } from './lib/hint.js'
 import { FastLaneSetting } from './lib/fast-lane-setting.js'
+import { offerPreview } from './lib/image-preview.js'
 import { fetchNotice } from './lib/notice.js'
+import { Notifications } from './lib/notifications.js'
 import { PageTransfers } from './lib/page-transfers.js'
 import { REJECTION_NOTE } from './lib/peer-file-flow.js'
 import { PeerListPoller, otherPeers } from './lib/peer-list.js'
+import { ReceivedPictures } from './lib/received-pictures.js'
+import { RecipientChoice } from './lib/recipients.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
@@ -60,6 +66,12 @@ function sessionValue(storage, key) {
 //   browser's, where it has one
 //   testing: null, or { withholdEngine, certificateLifetimeMs } in browser
 //   tests, which also get the store's testHooks
+// and, where the page has them (each may be left out):
+//   notifications: { api (window.Notification), secure, focus() }
+//   vibrate(): buzzes a phone (attention.js phoneVibrator)
+//   translate(key, params): a catalogue text in the page's language
+//   urls: { create(blob), revoke(url) }, object URLs for received pictures
+//   makePreview(file, maxBytes): pictures' previews for offers
 export function createStore(deps) {
   const testing = deps.testing || null
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
@@ -86,6 +98,7 @@ export function createStore(deps) {
     timers: deps.timers,
     storage: deps.storage.local,
     lanes: { client: new LaneClient({ base: () => session.laneBase() }), allowed: () => fastLane.on },
+    makePreview: deps.makePreview || offerPreview,
     autoAccepts: (conn) => trust.autoAccepts(conn),
   })
   const names = new DisplayNames({
@@ -106,6 +119,7 @@ export function createStore(deps) {
       files.peersListed(ids)
       chat.peersListed(ids)
       trust.peersListed(ids)
+      choice.rowChanged(otherPeers(ids, state.session.ownId, state.tabs.siblings))
     },
   })
   // The open conversation's connection: both sides watch the same one, the
@@ -122,6 +136,27 @@ export function createStore(deps) {
     },
   })
   const hint = new Hint()
+  const choice = new RecipientChoice()
+  const pictures = deps.urls ? new ReceivedPictures({ urls: deps.urls }) : null
+  const notifications = new Notifications({ ...(deps.notifications || {}), storage: deps.storage.local })
+  // The other devices of the row.
+  const rowPeers = () => otherPeers(state.peers.peerList, state.session.ownId, state.tabs.siblings)
+  // No other device in the server's list, and no conversation with one that
+  // is away: nothing to send to yet. Not said before the first list came.
+  const alone = () => state.peers.listed && rowPeers().length === 0 && !chat.target
+  // What the page calls a device: its name (no two alike) or its ID.
+  const labelOf = (id) => uniqueLabels(state.peers.peerList, state.names.names)[id] || nameOrId(state.names.names, id)
+  const openConversationOf = (peer) => {
+    chat.open(peer)
+    monitor.refresh()
+  }
+  const attention = new Attention({
+    notifications,
+    vibrate: deps.vibrate,
+    words: deps.translate,
+    labelOf,
+    openConversation: openConversationOf,
+  })
   const claims = new IdentityClaims({
     channel: deps.openChannel(CLAIM_CHANNEL),
     timers: deps.timers,
@@ -149,6 +184,14 @@ export function createStore(deps) {
     // { on }: files may go through the server.
     fastLane: fastLane.state,
     hint: hint.state,
+    // { on, peers }: the row's choice of several devices to send to.
+    choice: choice.state,
+    // Received pictures to show, by transfer id.
+    pictures: pictures ? pictures.state : { byId: {} },
+    // { hidden, unseen }: what the title counts while the page is not seen.
+    attention: attention.state,
+    // { supported, permission, on }
+    notifications: notifications.state,
     // The server's notice for the left panel; null while the built-in one shows.
     notice: { server: null },
     // The server's page addresses on the network, for a page opened on the server machine.
@@ -175,6 +218,9 @@ export function createStore(deps) {
   session.on('taken', (id) => hint.show('idTaken', { id }))
   chat.on('hint', (code) => hint.show(code))
   files.on('hint', (code) => hint.show(code))
+  chat.on('text', (peer, text) => attention.textArrived(peer, text, { open: chat.target === peer }))
+  files.on('question', (question) => attention.questionArrived(question))
+  if (pictures) files.on('received', (t, blob) => pictures.take(t, blob))
   files.on('ended', (t) =>
     chat.recordFile(t.peer, { id: t.id, direction: t.direction, name: t.name, size: t.size, outcome: t.state, error: t.error }),
   )
@@ -183,6 +229,20 @@ export function createStore(deps) {
     hint.show('rejected')
     chat.sendNote(peer, REJECTION_NOTE)
   })
+
+  // Resolves true when the files went to at least one of the chosen devices;
+  // the choice ends then.
+  async function sendToChosen(list) {
+    const peers = choice.recipients
+    if (peers.length === 0) {
+      hint.show('chooseDevicesFirst')
+      return false
+    }
+    const sent = await Promise.all(peers.map((peer) => files.sendFiles(peer, list)))
+    if (!sent.some(Boolean)) return false
+    choice.stop()
+    return true
+  }
 
   const tabIdentity = (baseId) =>
     chooseTabIdentity({
@@ -245,7 +305,8 @@ export function createStore(deps) {
     // The open conversation, or null.
     openConversation: () => (chat.target ? chat.find(chat.target) : null),
     shownEntries: () => (chat.target ? shownEntries(chat.find(chat.target).entries) : []),
-    otherPeers: () => otherPeers(state.peers.peerList, state.session.ownId, state.tabs.siblings),
+    otherPeers: rowPeers,
+    alone,
     // What each named device is shown as, no two alike.
     peerLabels: () => uniqueLabels(state.peers.peerList, state.names.names),
     // Unread texts per device.
@@ -256,24 +317,65 @@ export function createStore(deps) {
     rename: (name) => names.rename(name),
 
     // A click on a device's button: its conversation opens.
-    joinbyClick: (id) => {
-      chat.open(id)
-      monitor.refresh()
-    },
+    joinbyClick: (id) => openConversationOf(id),
     disconnect: () => {
       chat.disconnect()
       monitor.refresh()
     },
     send: () => chat.send(),
     clearConversation: () => chat.clear(),
-    // Files chosen, dropped or pasted; `peer` when dropped on a device's button.
-    sendFiles: (list, peer = '') => files.sendFiles(peer || chat.target, list),
+    // Files chosen in the composer or pasted: to the open conversation's device.
+    sendFiles: (list) => files.sendFiles(chat.target, list),
+    // The send-files action of a device's button: its conversation opens and
+    // the files go to it.
+    sendFilesTo(peer, list) {
+      openConversationOf(peer)
+      return files.sendFiles(peer, list)
+    },
+    // Files dropped or pasted: on a device's button (`over`) to that device,
+    // elsewhere to the chosen devices, or else to the open conversation's.
+    // Resolves true when files went on their way.
+    sendDropped(list, over = '') {
+      if (!over && choice.recipients.length > 0) return sendToChosen(list)
+      return files.sendFiles(over || chat.target, list)
+    },
+    // What the drop target says while files are dragged: [key under "drop", params].
+    dropWords(over = '') {
+      const { key, params } = dropDestination({ over, open: chat.target, chosen: choice.recipients, alone: alone(), labelOf })
+      return [key, params]
+    },
+
+    // Choosing several devices.
+    startChoosing: () => choice.start(),
+    stopChoosing: () => choice.stop(),
+    toggleChosen: (peer) => choice.toggle(peer),
+    toggleAllChosen: () => choice.toggleAll(rowPeers()),
+    // The same files to each chosen device, a batch each.
+    sendToChosen: (list) => sendToChosen(list),
+
     cancelTransfer: (t) => files.cancel(t),
+    clearFinished: () => files.clearFinished(),
     setFastLane: (on) => fastLane.set(on),
     // A file that an earlier page was sending, picked again.
     resendFile: (item, list) => files.resend(item, list),
     answerQuestion: (id, yes) => files.answer(id, yes),
     hideHint: () => hint.hide(),
+    showHint: (code) => hint.show(code),
+
+    // The page was hidden or shown again.
+    pageVisibility: (hidden) => attention.visibility(hidden),
+    // The page's title: `base`, with the count of what waits while it is hidden.
+    pageTitle(base) {
+      const unread = state.chat.list.reduce((sum, c) => sum + c.unread, 0)
+      const { hidden, unseen } = attention.state
+      return titleWithCount(base, attentionCount({ hidden, unread, unseen, questions: state.transfers.questions.length }))
+    },
+    // The user's switch for notifications; resolves whether they are on.
+    async setNotifications(on) {
+      if (on) return notifications.enable()
+      notifications.disable()
+      return false
+    },
 
     // How the open conversation's device stands: { standing, block, autoAccept }.
     openTrust: () => trust.view({ fingerprint: state.path.peer === chat.target ? state.path.fingerprint : '', peer: chat.target }),

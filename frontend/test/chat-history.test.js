@@ -121,3 +121,61 @@ test('history: a browser without IndexedDB keeps nothing and fails nothing', asy
   await history.setWanted('B', true)
   assert.deepEqual(await history.load(), [])
 })
+
+// localStorage as a browser keeps it for an origin: what one page wrote the
+// next one reads.
+function memoryStorage() {
+  const items = new Map()
+  return {
+    items,
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => items.set(key, String(value)),
+    removeItem: (key) => items.delete(key),
+  }
+}
+
+// An IndexedDB whose database never opens: a page that reloads before its
+// writes reached IndexedDB.
+const neverOpens = { open: () => new EventTarget() }
+const pageScope = (indexedDB, localStorage) => ({ indexedDB, IDBKeyRange: globalThis.IDBKeyRange, localStorage })
+
+test('history: what a page changed just before it went is there on the next page, in the order it was done', async () => {
+  const storage = memoryStorage()
+  const owner = 'Linux-Chrome-0001'
+  const gone = new ChatHistory({ scope: pageScope(neverOpens, storage), now: () => NOW, owner })
+  gone.put('B', text('b1', NOW - 3), { added: true })
+  gone.put('C', text('c1', NOW - 2), { added: true })
+  gone.clear('C')
+  gone.put('C', text('c2', NOW - 1, 'send', 'pending'), { added: true })
+  gone.setWanted('C', true)
+  assert.ok(storage.items.size > 0, 'noted before any IndexedDB write')
+
+  // The next page writes a later state of one of those entries before it loads.
+  const next = new ChatHistory({ scope: pageScope(indexedDB, storage), now: () => NOW, owner })
+  next.put('C', text('c2', NOW - 1, 'send', 'delivered'))
+  const byPeer = Object.fromEntries((await next.load()).map((c) => [c.peer, c]))
+  assert.deepEqual(byPeer.B.entries.map((e) => e.id), ['b1'])
+  assert.deepEqual(byPeer.C.entries, [text('c2', NOW - 1, 'send', 'delivered')])
+  assert.equal(byPeer.C.wanted, true)
+  assert.equal(storage.items.size, 0, 'the journal is empty once IndexedDB has it all')
+
+  // A third page finds the same, and no journal to apply again.
+  const third = Object.fromEntries((await new ChatHistory({ scope: pageScope(indexedDB, storage), now: () => NOW, owner }).load()).map((c) => [c.peer, c]))
+  assert.deepEqual(third.C.entries.map((e) => e.data.data), ['text c2'])
+})
+
+test('history: a write IndexedDB refuses stays noted for the next page; the journals of two IDs stay apart', async () => {
+  const storage = memoryStorage()
+  const failing = new IDBFactory()
+  const refusing = new ChatHistory({ scope: pageScope(failing, storage), now: () => NOW, owner: 'Linux-Chrome-0001' })
+  const db = await refusing.database()
+  db.close()
+  // Closed under it: each write now fails.
+  refusing.ready = Promise.resolve(db)
+  await refusing.put('B', text('kept', NOW), { added: true })
+  const other = new ChatHistory({ scope: pageScope(failing, storage), now: () => NOW, owner: 'Linux-Chrome-0001-2' })
+  await other.put('B', text('theirs', NOW), { added: true })
+
+  const next = await new ChatHistory({ scope: pageScope(failing, storage), now: () => NOW, owner: 'Linux-Chrome-0001' }).load()
+  assert.deepEqual(next.flatMap((c) => c.entries.map((e) => e.id)), ['kept'])
+})

@@ -657,6 +657,17 @@ test('history writes: every entry and change of delivery, the wish for a connect
   assert.equal(history.wanted.get(B), false)
 })
 
+test('a file received whole with no conversation open opens its own, connected, as a text does; others do not', () => {
+  const { chat, conns } = setup()
+  chat.recordFile(B, { id: 'x:0', direction: 'send', name: 'a.bin', size: 1, outcome: 'complete' })
+  chat.recordFile(B, { id: 'w:0', direction: 'receive', name: 'declined.png', size: 1, outcome: 'rejected' })
+  assert.deepEqual([chat.state.openPeer, conns.length], ['', 0])
+  chat.recordFile(B, { id: 'y:0', direction: 'receive', name: 'b.png', size: 1, outcome: 'complete' })
+  assert.deepEqual([chat.state.openPeer, conns.map((c) => c.peer)], [B, [B]])
+  chat.recordFile(C, { id: 'z:0', direction: 'receive', name: 'c.png', size: 1, outcome: 'complete' })
+  assert.deepEqual([chat.state.openPeer, conns.length], [B, 1])
+})
+
 test('the conversation in memory keeps to the bounds as well', () => {
   const { session, chat } = setup()
   const fromC = incoming(session, C)

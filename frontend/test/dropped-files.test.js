@@ -1,8 +1,10 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import EventEmitter from 'events'
-import { carriesFiles, dropPeer, filesOf, listenForFiles } from '../src/lib/dropped-files.js'
+import { DRAG_QUIET_MS, carriesFiles, dropDestination, dropPeer, filesOf, listenForFiles } from '../src/lib/dropped-files.js'
+import { fakeTimers } from './support/fakes.js'
 
+const [B, C, D] = ['Mac-Safari-0002', 'Win-Edge-0003', 'Android-Chrome-0004']
 const a = new File(['a'], 'a.txt')
 const b = new File(['bb'], 'b.png', { type: 'image/png' })
 const fileItem = (file, entry = { isDirectory: false }) => ({ kind: 'file', getAsFile: () => file, webkitGetAsEntry: () => entry })
@@ -74,4 +76,55 @@ test('drops and pastes with files are taken from the browser; texts are left to 
   stop()
   doc.fire('paste', { clipboardData: { files: [a] } })
   assert.equal(got.length, 3)
+})
+
+test('while files are dragged over the page it knows which device is under the pointer, until the drag ends however it ends', () => {
+  const doc = fakeDocument()
+  const timers = fakeTimers()
+  const seen = []
+  const stop = listenForFiles(doc, () => {}, (drag) => seen.push(drag && drag.over), timers)
+  const files = { types: ['Files'] }
+  const page = { closest: () => null }
+  const onC = { closest: () => ({ getAttribute: () => C }) }
+
+  // Into the page, onto C's button (entered before the page is left), off it, out of the window.
+  doc.fire('dragenter', { target: page, dataTransfer: files })
+  doc.fire('dragover', { target: page, dataTransfer: files })
+  doc.fire('dragenter', { target: onC, dataTransfer: files })
+  doc.fire('dragleave', { target: page, dataTransfer: files })
+  doc.fire('dragover', { target: onC, dataTransfer: files })
+  doc.fire('dragenter', { target: page, dataTransfer: files })
+  doc.fire('dragleave', { target: onC, dataTransfer: files })
+  doc.fire('dragleave', { target: page, dataTransfer: files })
+  assert.deepEqual(seen, ['', C, '', null])
+
+  // A text dragged is none of the page's business.
+  doc.fire('dragenter', { target: onC, dataTransfer: { types: ['text/plain'] } })
+  assert.equal(seen.length, 4)
+
+  // Ended by a drop, and by a drag that fell silent (its leave never came).
+  doc.fire('dragenter', { target: onC, dataTransfer: files })
+  doc.fire('drop', { target: onC, dataTransfer: { ...files, files: [a] } })
+  doc.fire('dragenter', { target: page, dataTransfer: files })
+  timers.advance(DRAG_QUIET_MS - 1)
+  doc.fire('dragover', { target: page, dataTransfer: files })
+  timers.advance(DRAG_QUIET_MS - 1)
+  assert.deepEqual(seen.slice(4), [C, null, ''], 'still dragging while it moves')
+  timers.advance(1)
+  assert.deepEqual(seen.slice(4), [C, null, '', null])
+  stop()
+  doc.fire('dragenter', { target: page, dataTransfer: files })
+  assert.equal(seen.length, 8)
+})
+
+test('a drop goes to the device under the pointer, else to the chosen ones, else to the open conversation', () => {
+  const labelOf = (id) => (id === B ? 'Kitchen' : id)
+  const cases = [
+    [{ over: C, open: B, chosen: [B, D] }, { peers: [C], key: 'toDevice', params: { name: C } }],
+    [{ open: B, chosen: [C, D] }, { peers: [C, D], key: 'toSelected', params: { count: 2 } }],
+    [{ open: B }, { peers: [B], key: 'toDevice', params: { name: 'Kitchen' } }],
+    [{}, { peers: [], key: 'onDevice', params: {} }],
+    [{ alone: true }, { peers: [], key: 'nobody', params: {} }],
+  ]
+  for (const [where, destination] of cases) assert.deepEqual(dropDestination({ ...where, labelOf }), destination, JSON.stringify(where))
 })

@@ -12,7 +12,7 @@ import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 const B = 'Mac-Safari-0002'
 const C = 'Win-Edge-0003'
 
-function setup({ withholdEngine = false, autoAccepts } = {}) {
+function setup({ withholdEngine = false, saveAs = () => {}, autoAccepts } = {}) {
   const session = fakeSession()
   const timers = fakeTimers()
   const receivers = []
@@ -31,7 +31,7 @@ function setup({ withholdEngine = false, autoAccepts } = {}) {
       receivers.push(receiver)
       return receiver
     },
-    saveAs: () => {},
+    saveAs,
     withholdEngine,
     timers,
     now: () => now,
@@ -143,13 +143,18 @@ function session_emit(pt, conn) {
   conn.opened()
 }
 
-test('an engine batch asks once for all its files', () => {
+test('an engine batch asks once for all its files, with the previews it brought; each question is told', () => {
   const { pt } = setup()
   const calls = []
+  const told = []
+  pt.on('question', (q) => told.push(q))
   const transfers = ['a', 'b'].map((name, index) => newTransfer({ batch: 'x', index, direction: 'receive', peer: C, name, size: 1, mime: '' }))
-  pt.engine.emit('offer', { peer: C, transfers, accept: () => calls.push('accept'), reject: () => calls.push('reject') })
+  const previews = ['iVBORw0KGgo=', null]
+  pt.engine.emit('offer', { peer: C, transfers, previews, accept: () => calls.push('accept'), reject: () => calls.push('reject') })
   assert.equal(pt.state.questions.length, 1)
   assert.equal(pt.state.questions[0].transfers, transfers)
+  assert.deepEqual(pt.state.questions[0].previews, previews)
+  assert.deepEqual(told, pt.state.questions)
   pt.answer(pt.state.questions[0].id, false)
   assert.deepEqual(calls, ['reject'])
 })
@@ -188,6 +193,27 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
   assert.equal(taken.state, 'active')
   pt.cancel(taken)
   assert.equal(taken.state, 'cancelled')
+})
+
+test('a file received either way is handed to the download and told with its entry; finished entries can be cleared', () => {
+  const saved = []
+  const { pt, receivers } = setup({ saveAs: (blob, name) => saved.push(name) })
+  const received = []
+  pt.on('received', (t, blob) => received.push([t.name, blob.size]))
+  session_emit(pt, new FakeConn(B))
+  const record = { id: 1, name: 'a.png', size: 3, type: 'image/png', data: [new Uint8Array(3)] }
+  receivers[0].emit('incoming', record)
+  pt.answer(pt.state.questions[0].id, true)
+  receivers[0].emit('complete', record)
+  assert.deepEqual(saved, ['a.png'])
+  assert.deepEqual(received, [['a.png', 3]])
+
+  receivers[0].emit('incoming', { id: 2, name: 'running.bin', size: 9, data: [] })
+  pt.clearFinished()
+  assert.deepEqual(
+    pt.state.list.map((t) => [t.name, t.state]),
+    [['running.bin', 'asking']],
+  )
 })
 
 test('a refused engine batch gives one notice, to its own device', () => {

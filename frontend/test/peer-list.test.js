@@ -29,10 +29,12 @@ test('PeerListPoller: polls every 1500 ms once started; a failed poll keeps the 
   poller.start()
   assert.deepEqual([...timers.intervals.values()].map((t) => t.ms), [1500], 'one timer however often started')
   assert.equal(http.calls.length, 0, 'the first poll waits for the first tick')
+  assert.equal(poller.state.listed, false, 'an empty list before any answer is not known to be empty')
 
   timers.tick()
   await settle()
   assert.deepEqual(poller.state.peerList, ['a', 'b'])
+  assert.equal(poller.state.listed, true)
   assert.deepEqual(http.calls[0], { url: '/peerjs/peers', options: { headers: { Accept: '*/*' } } })
 
   for (answer of [new Error('server gone'), { not: 'a list' }]) {

@@ -27,7 +27,8 @@ const C = 'Windows-Edge-0003'
 
 // One page. Pages made with the same `browser` share its cookie jar,
 // localStorage and BroadcastChannels, as tabs do.
-function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no notice service'), hostname = '192.168.1.5', browser } = {}) {
+// `window`: what the page takes from the window beyond the rest (notifications …).
+function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no notice service'), hostname = '192.168.1.5', browser, window = {} } = {}) {
   const order = []
   const peers = []
   const routes = {
@@ -46,7 +47,8 @@ function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no not
   const jar = browser ? browser.jar : { text: cookie, writes: [] }
   const hub = browser ? browser.hub : channelHub()
   const local = browser ? browser.local : fakeStorage()
-  const store = createStore({
+  const receivers = []
+  const deps = {
     createPeer: (id, options) => {
       order.push('new Peer')
       const peer = new FakePeer(id, options)
@@ -60,7 +62,11 @@ function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no not
       senders.push(sender)
       return sender
     },
-    PeerReceive: () => new EventEmitter(),
+    PeerReceive: (conn) => {
+      const receiver = Object.assign(new EventEmitter(), { conn, accept() {}, reject() {} })
+      receivers.push(receiver)
+      return receiver
+    },
     saveAs: () => {},
     location: { protocol: 'http:', hostname, port: '9000' },
     navigator: CHROME_ON_LINUX,
@@ -75,9 +81,11 @@ function setup({ cookie = `friendlyPeerID002=${OWN}`, notice = new Error('no not
     // Claims end as soon as the other tabs have answered.
     openChannel: () => hub.open(),
     getRandomValues: (array) => crypto.getRandomValues(array),
-  })
+    ...window,
+  }
+  const store = createStore(deps)
   const peer = () => peers.at(-1)
-  return { store, order, peers, peer, timers, senders, routes, http, jar, browser: { jar, hub, local } }
+  return { store, order, peers, peer, timers, senders, receivers, routes, http, jar, browser: { jar, hub, local } }
 }
 
 // Runs the claim's wait (a fake timeout) once the other tabs could answer.
@@ -135,6 +143,25 @@ test('registration starts the peer-list poll; the own ID and the other devices l
   // Reactive arrays carry Vue's own prototype: compare the items.
   assert.deepEqual([...ctx.store.state.peers.peerList], [OWN, B])
   assert.deepEqual([...ctx.store.otherPeers()], [B])
+})
+
+test('the page is alone only once the server\'s list said so, and not while a conversation waits for its device', async () => {
+  const ctx = await started(setup())
+  ctx.peer().serverOpens()
+  assert.equal(ctx.store.alone(), false, 'before the first list nobody is known to be missing')
+  ctx.routes['/peerjs/peers'] = [OWN]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), true)
+  ctx.routes['/peerjs/peers'] = [OWN, B]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), false)
+  ctx.store.joinbyClick(B)
+  ctx.routes['/peerjs/peers'] = [OWN]
+  ctx.timers.tick()
+  await settle()
+  assert.equal(ctx.store.alone(), false, 'texts to the open conversation wait for its device')
 })
 
 test('a lost server: hints when away and back; a poll the server answers brings the next attempt forward', async () => {
@@ -293,4 +320,99 @@ test('two devices that connected to each other at once show the code of the same
   ctx.store.disconnect()
   await settle()
   assert.deepEqual([ctx.store.state.path.peer, ctx.store.state.path.code], ['', ''])
+})
+
+test('a device\'s own action opens its conversation and sends there; chosen devices get a batch each; a drop goes where it says', async () => {
+  const ctx = setup()
+  ctx.routes['/peerjs/peers'] = [B, C, OWN]
+  await started(ctx)
+  ctx.peer().serverOpens()
+  ctx.timers.tick()
+  await settle()
+  const fileConns = () => ctx.peer().connections.filter((c) => c.metadata && c.metadata.vantri === 'file').map((c) => c.peer)
+  const file = (name) => new File(['x'], name)
+
+  assert.equal(await ctx.store.sendFilesTo(C, [file('to-c.txt')]), true)
+  assert.equal(ctx.store.target, C, 'the device\'s conversation opened')
+  assert.deepEqual(fileConns(), [C])
+
+  ctx.store.startChoosing()
+  assert.equal(await ctx.store.sendToChosen([file('none.txt')]), false)
+  assert.equal(ctx.store.state.hint.code, 'chooseDevicesFirst')
+  ctx.store.toggleAllChosen()
+  assert.deepEqual([...ctx.store.state.choice.peers], [B, C])
+  assert.deepEqual(ctx.store.dropWords(), ['toSelected', { count: 2 }])
+  assert.deepEqual(ctx.store.dropWords(B), ['toDevice', { name: B }])
+  const both = file('both.txt')
+  assert.equal(await ctx.store.sendDropped([both]), true)
+  assert.deepEqual(fileConns(), [C, B, C])
+  assert.deepEqual(
+    ctx.store.state.transfers.list.filter((t) => t.name === 'both.txt').map((t) => t.peer),
+    [B, C],
+    'an entry for each device',
+  )
+  assert.equal(ctx.store.state.choice.on, false, 'sent: the choice ends')
+  assert.equal(ctx.store.target, C, 'sending to several opens no conversation')
+
+  // Outside the choice a drop goes to the open conversation, or to the button it fell on.
+  await ctx.store.sendDropped([file('open.txt')])
+  await ctx.store.sendDropped([file('on-b.txt')], B)
+  assert.deepEqual(fileConns().slice(3), [C, B])
+
+  // A chosen device that leaves the row leaves the choice.
+  ctx.store.startChoosing()
+  ctx.store.toggleAllChosen()
+  ctx.routes['/peerjs/peers'] = [B, C, 'Linux-Firefox-0009', OWN]
+  ctx.timers.tick()
+  await settle()
+  ctx.routes['/peerjs/peers'] = [C, 'Linux-Firefox-0009', OWN]
+  ctx.timers.tick()
+  await settle()
+  assert.deepEqual([...ctx.store.state.choice.peers], [C])
+})
+
+test('while the page is hidden its title counts unread texts and open questions, and notifies them; a click opens the conversation', async () => {
+  const api = function (title, options) {
+    Object.assign(this, { title, body: options.body, close() {} })
+    api.shown.push(this)
+  }
+  Object.assign(api, { permission: 'granted', shown: [], requestPermission: async () => 'granted' })
+  const focused = []
+  const page = setup({
+    window: { notifications: { api, secure: true, focus: () => focused.push(1) }, translate: (key, params) => `${key}:${params.name}` },
+  })
+  const { store } = page
+  await started(page)
+  page.peer().serverOpens()
+  assert.equal(await store.setNotifications(true), true)
+  store.joinbyClick(B)
+  page.peer().connections[0].opened()
+  const fromC = new FakeConn(C)
+  page.peer().emit('connection', fromC)
+  fromC.opened()
+
+  page.peer().connections[0].receive({ type: 'text', data: 'seen', id: 'a1' })
+  assert.equal(store.pageTitle('Ostrelle'), 'Ostrelle')
+  store.pageVisibility(true)
+  assert.equal(store.pageTitle('Ostrelle'), 'Ostrelle')
+  page.peer().connections[0].receive({ type: 'text', data: 'one', id: 'a2' })
+  page.peer().connections[0].receive({ type: 'text', data: 'two', id: 'a3' })
+  assert.equal(store.pageTitle('Ostrelle'), '(2) Ostrelle')
+  fromC.receive({ type: 'text', data: 'from C', id: 'c1' })
+  assert.equal(store.pageTitle('Ostrelle'), '(3) Ostrelle')
+  assert.deepEqual(api.shown.map((n) => [n.title, n.body]), [[B, 'one'], [B, 'two'], [C, 'from C']])
+
+  // A question from C counts too, and says who asks.
+  const offer = new FakeConn(C, { metadata: { vantri: 'file' } })
+  page.peer().emit('connection', offer)
+  offer.opened()
+  page.receivers.at(-1).emit('incoming', { id: 1, name: 'a.png', size: 10, type: 'image/png' })
+  assert.equal(store.pageTitle('Ostrelle'), '(4) Ostrelle')
+  assert.equal(api.shown.at(-1).title, `notify.files:${C}`)
+
+  api.shown[2].onclick()
+  assert.equal(store.target, C, 'the click opened C\'s conversation')
+  assert.deepEqual(focused, [1])
+  store.pageVisibility(false)
+  assert.equal(store.pageTitle('Ostrelle'), 'Ostrelle')
 })

@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { progressPercent, questionWords, speedText, stateWords, timeLeft } from '../src/lib/transfer-view.js'
+import { listSections, progressPercent, questionWords, speedText, stateWords, timeLeft } from '../src/lib/transfer-view.js'
 
 const entry = (over) => ({ direction: 'send', state: 'active', size: 1000, bytesDone: 0, error: null, ...over })
 
@@ -73,4 +73,19 @@ test('the question: one file by name, several by count and total size', () => {
     params: { count: 3, size: '2 MB' },
     size: '2 MB',
   })
+})
+
+test('the list: transfers under way stay out, the finished ones fold, each latest first', () => {
+  const states = ['complete', 'active', 'failed', 'waiting', 'asking', 'cancelled', 'interrupted', 'rejected', 'left']
+  const list = states.map((state, i) => entry({ id: i, state }))
+  const { open, finished } = listSections(list)
+  assert.deepEqual(
+    open.map((t) => t.state),
+    ['left', 'interrupted', 'asking', 'waiting', 'active'],
+  )
+  assert.deepEqual(
+    finished.map((t) => t.state),
+    ['rejected', 'cancelled', 'failed', 'complete'],
+  )
+  assert.deepEqual(listSections([]), { open: [], finished: [] })
 })

@@ -10,8 +10,13 @@
 // Read by jemalloc at start-up. Its background thread hands pages back a
 // second after they were freed, whether or not the server allocates again;
 // a purge right after a large release (below) does not wait for it.
+// A connection's handlers run on whichever io thread is free, and by default
+// each thread has an arena of its own: what a burst of large messages freed
+// then waits out that second in as many arenas as the machine has cores (a
+// 1 MB message flood held 70 MiB on 15 cores, 17 MiB with four arenas).
+// Four arenas keep that independent of the core count.
 extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
 }
 #elif defined(__GLIBC__)
 #include <malloc.h>

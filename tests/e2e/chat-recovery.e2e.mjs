@@ -138,10 +138,11 @@ describe('conversations that survive reloads and departures', { timeout: 380_000
       await b.goto('about:blank')
       await waitForConversation(a, idB, 'closed', 3000 + 3000)
       await typeAndSend(a, texts[0])
-      await typeAndSend(a, texts[1])
-      await waitForMarks(a, texts.slice(0, 2), 'pending')
+      await waitForMarks(a, texts.slice(0, 1), 'pending')
       if (round === 0) await a.screenshot({ path: artifact('pending-zh.png') })
-      // The sender's page reloads meanwhile: its texts are still there, waiting.
+      // The sender's page reloads meanwhile, the second text typed just
+      // before: its texts are still there, waiting.
+      await typeAndSend(a, texts[1])
       await a.reload()
       await waitForRegistered(a)
       await waitForMarks(a, texts.slice(0, 2), 'pending')

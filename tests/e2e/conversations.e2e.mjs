@@ -285,12 +285,25 @@ describe('a device alone', { timeout: 120_000 }, () => {
 
       // Another device comes: everything is on, and the usual invitation is back.
       const other = await newPage(env.browser, env.base, { locale })
-      await waitForPeerButton(page, await waitForRegistered(other))
+      const otherId = await waitForRegistered(other)
+      await waitForPeerButton(page, otherId)
       await page.locator('.no-device-hint').waitFor({ state: 'detached', timeout: STEP })
       assert.equal(await page.locator('.send-file-button').getAttribute('aria-describedby'), null)
       assert.ok((await controlsOff(page)).every(([, off]) => off === false), JSON.stringify(await controlsOff(page)))
       assert.ok((await page.locator('.own-id').textContent()).includes(t(lang, 'identity.chooseReceiver')))
       assert.equal(await page.locator('.peers-empty').count(), 0)
+
+      // Reloaded while the other device is there, the page never says it is
+      // alone: before the server's first list it does not know.
+      await page.addInitScript(() => {
+        window.__saidAlone = false
+        new MutationObserver(() => {
+          if (document.querySelector('.peers-empty, .no-device-hint')) window.__saidAlone = true
+        }).observe(document, { childList: true, subtree: true })
+      })
+      await page.reload()
+      await waitForPeerButton(page, otherId)
+      assert.equal(await page.evaluate(() => window.__saidAlone), false)
       await other.context().close()
       await page.context().close()
     }

@@ -57,6 +57,8 @@ mkdirSync(ARTIFACTS, { recursive: true })
 export const CHROME_UA =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36'
 export const WIDE = { width: 1280, height: 900 }
+// A common laptop's window.
+export const LAPTOP = { width: 1366, height: 800 }
 export const NARROW = { width: 390, height: 844 }
 // Any character of the CJK scripts and their punctuation.
 export const CJK = /[\u2e80-\u2fdf\u3000-\u303f\u3040-\u30ff\u3100-\u312f\u3190-\u31ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]/u
@@ -101,13 +103,23 @@ export function useServerAndBrowser() {
 // visitor's browser would hold it. `testing` turns on the page's test hooks
 // (window.vantriTest) with those options, e.g. { withholdEngine: true }.
 // `ignoreHTTPSErrors` accepts a self-signed certificate, as a person does once.
+// `permissions` are granted beside the ones every page has ('notifications',
+// 'clipboard-read' …); `hasTouch` makes a phone's touch screen.
 export async function newPage(
   browser,
   base,
-  { locale, friendlyID, viewport = WIDE, goto = true, testing = null, ignoreHTTPSErrors = false } = {},
+  { locale, friendlyID, viewport = WIDE, goto = true, testing = null, ignoreHTTPSErrors = false, permissions = [], hasTouch = false } = {},
 ) {
   if (!locale) throw new Error('newPage: give the context an explicit locale')
-  const context = await browser.newContext({ ...PAGE_CONTEXT, locale, userAgent: CHROME_UA, viewport, ignoreHTTPSErrors })
+  const context = await browser.newContext({
+    ...PAGE_CONTEXT,
+    permissions: [...PAGE_CONTEXT.permissions, ...permissions],
+    locale,
+    userAgent: CHROME_UA,
+    viewport,
+    ignoreHTTPSErrors,
+    hasTouch,
+  })
   if (friendlyID) await context.addCookies([{ name: 'friendlyPeerID002', value: friendlyID, url: base + '/' }])
   return openPage(context, base, { testing, goto })
 }

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import {
+  STEP,
   assertDownloadEquals,
   assertNoScriptErrors,
   connectPages,
@@ -13,6 +14,10 @@ import {
   openPages,
   sendFile,
   startServer,
+  t,
+  typeAndSend,
+  waitForChat,
+  waitForHint,
   waitForTransferState,
 } from './support.mjs'
 
@@ -79,6 +84,18 @@ describe('transfers between pages on a plain http address', { timeout: 240_000 }
     for (const d of downloads) await assertDownloadEquals(d, byName.get(d.suggestedFilename()))
     // Kept a while after the hand-over, for the browser to write the download.
     assert.deepEqual(await storedBytes(b), [1, 12 * MB])
+  })
+
+  test('a plain page copies a text the older way, and says why it has no notifications', async () => {
+    await typeAndSend(a, 'copied on a plain page')
+    await waitForChat(b, 'recv', 'copied on a plain page')
+    await b.locator('.chat-recv .chat-copy').first().click()
+    await waitForHint(b, t('zh', 'hint.copied'))
+    await b.locator('.settings-button').click()
+    await b.locator('.settings-card').waitFor({ timeout: STEP })
+    assert.equal((await b.locator('.notify-note').textContent()).trim(), t('zh', 'appBar.notificationsInsecure'))
+    assert.equal(await b.locator('.notify-switch input').isDisabled(), true)
+    await b.keyboard.press('Escape')
   })
 
   test('the pages raised no script errors', () => {

@@ -271,6 +271,8 @@ describe('long file names on a narrow and a wide screen', { timeout: 200_000 }, 
         [a, 'sender'],
         [b, 'receiver'],
       ]) {
+        // Finished, the entry is folded away until shown.
+        await page.locator('.transfer-toggle-done').click()
         await page.locator('.transfer-entry').first().waitFor({ timeout: STEP })
         const fits = await page.evaluate(() => {
           const line = document.querySelector('.transfer-line').getBoundingClientRect()

@@ -13,9 +13,10 @@
 // Entries are kept in the browser (chat-history.js).
 //
 // Events: 'hint' (code), for the texts the page shows the user;
-// 'opened' (peer, conn), when a connection to a device has opened;
-// 'message' (peer, data, conn), a message that is neither a text nor the
-// chat's own (what the page says of its device key).
+// 'opened' (peer, conn), when a connection to a device has opened; 'text'
+// (peer, text), when a new text came from a device; 'message' (peer, data,
+// conn), a message that is neither a text nor the chat's own (what the page
+// says of its device key).
 // `greeting()` gives the message (or null) that goes first on every chat
 // connection that opens.
 import EventEmitter from 'events'
@@ -463,6 +464,7 @@ export class Conversations extends EventEmitter {
     this.append(peer, { id, kind: 'text', src: 'recv', data: { type: 'text', data: data.data }, sender: peer })
     if (!this.state.openPeer) this.setOpenPeer(peer)
     else if (this.state.openPeer !== peer) conversation.unread++
+    this.emit('text', peer, data.data)
   }
 
   acknowledged(peer, id) {
@@ -504,6 +506,9 @@ export class Conversations extends EventEmitter {
       return
     }
     this.append(peer, { id, kind: 'file', src, file, sender: src === 'send' ? this.ownId : peer })
+    // As a text does, a file received whole with no conversation open opens
+    // its own, connected, so that what came (a picture) is in view.
+    if (src === 'recv' && outcome === 'complete' && !this.state.openPeer) this.open(peer)
   }
 
   // Forgets the open conversation's entries, here and in the browser.

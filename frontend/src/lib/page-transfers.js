@@ -4,7 +4,9 @@
 // reachability of devices that interrupted batches wait for.
 //
 // Events: 'hint' (code); 'rejected' (peer): a device declined files sent
-// from here; 'ended' (transfer): a file's transfer reached its outcome.
+// from here; 'ended' (transfer): a file's transfer reached its outcome;
+// 'question' (question): a question was put; 'received' (transfer, blob): a
+// file received was handed to the browser's download.
 import EventEmitter from 'events'
 import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
@@ -18,6 +20,7 @@ export class PageTransfers extends EventEmitter {
   //   engine: options for the engine (tests)
   //   storage: localStorage or null, for the sends a reload interrupts
   //   lanes: { client, allowed() } for files through the server, or null
+  //   makePreview(file, maxBytes): a picture's preview for the engine's offers
   //   autoAccepts(conn): whether files offered on that data connection are
   //     taken without asking (the device behind its key is trusted with it)
   constructor({
@@ -31,6 +34,7 @@ export class PageTransfers extends EventEmitter {
     now,
     storage = null,
     lanes = null,
+    makePreview = null,
     autoAccepts = () => false,
   }) {
     super()
@@ -38,7 +42,8 @@ export class PageTransfers extends EventEmitter {
     this.withholdEngine = withholdEngine
     this.autoAccepts = autoAccepts
     // list: every transfer entry, oldest first, kept until the page closes.
-    // questions: { id, peer, transfers, accept(), reject() }, oldest first.
+    // questions: { id, peer, transfers, previews, accept(), reject() }, oldest
+    // first; previews: per file, the sender's picture of it (base64) or null.
     // unfinished: files an earlier page of this browser was sending when it
     // went, { batch, peer, name, size }, to be picked again.
     this.sends = new UnfinishedSends({ storage })
@@ -53,18 +58,23 @@ export class PageTransfers extends EventEmitter {
     this.reachability = new Reachability()
 
     const connect = (id, options) => session.connect(id, options)
+    const save = (blob, name, t) => {
+      saveAs(blob, name)
+      if (t) this.emit('received', t, blob)
+    }
     this.described = new PeerFileTransfers({
       connect,
       PeerSend,
       PeerReceive,
-      saveAs,
+      saveAs: save,
       ask: (q) => this.ask(q),
       timers,
       ...(now ? { now } : {}),
     })
     this.engine = new TransferEngine({
       connect,
-      save: saveAs,
+      save,
+      makePreview,
       legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
       legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
       timers,
@@ -81,6 +91,7 @@ export class PageTransfers extends EventEmitter {
         peer: batch.peer,
         transfers: batch.transfers,
         conn: batch.link ? batch.link.conn : null,
+        previews: batch.previews || [],
         accept: () => batch.accept(),
         reject: () => batch.reject(),
       }),
@@ -130,6 +141,12 @@ export class PageTransfers extends EventEmitter {
     else this.engine.cancel(t)
   }
 
+  // Entries that reached their outcome leave the list (their conversations
+  // keep them).
+  clearFinished() {
+    this.state.list = this.state.list.filter((t) => !isFinal(t))
+  }
+
   // --- questions
 
   // `conn`: the data connection that offers the files. Files from a device
@@ -141,8 +158,10 @@ export class PageTransfers extends EventEmitter {
       question.accept()
       return
     }
-    this.state.questions.push({ id: ++this.questionCount, ...question })
+    const put = { id: ++this.questionCount, previews: [], ...question }
+    this.state.questions.push(put)
     this.dropQuestions()
+    this.emit('question', put)
   }
 
   // The user's answer to the question `id`.

@@ -98,7 +98,7 @@ function dropQueue(conn) {
 export class PeerFileTransfers extends EventEmitter {
   //   connect(peerId, options): a new data connection, or null
   //   PeerSend(conn, file), PeerReceive(conn): peer-file's two sides
-  //   saveAs(blob, name): hands a finished file to the browser
+  //   saveAs(blob, name, entry): hands a finished file to the browser
   //   ask(question): puts { peer, transfers, conn, accept(), reject() } to
   //     the user (conn: the file's connection); the page calls one of the
   //     two, or neither if the file ends first
@@ -296,7 +296,7 @@ export class PeerFileTransfers extends EventEmitter {
     receiver.on('complete', (file) => {
       const e = entries.get(file.id)
       if (!e || isFinal(e.t)) return
-      this.saveAs(new Blob(file.data, { type: file.type }), e.t.name)
+      this.saveAs(new Blob(file.data, { type: file.type }), e.t.name, e.t)
       this.setState(e.t, 'complete')
     })
     receiver.on('cancel', (file) => {

@@ -12,7 +12,9 @@ export function sortPeerIds(list) {
 }
 
 // Fetches the list every `every` ms once started; a failed request leaves
-// the last list in place. `state.peerList` holds the last good answer.
+// the last list in place. `state.peerList` holds the last good answer;
+// `state.listed` says whether there was one yet: until then an empty list
+// means "not known", not "nobody there".
 //   http: axios or anything with the same `get`
 //   timers: { setInterval, clearInterval }
 //   answered(): called after each request the server answered
@@ -25,7 +27,7 @@ export class PeerListPoller {
     this.timers = timers
     this.answered = answered
     this.timer = null
-    this.state = { peerList: [] }
+    this.state = { peerList: [], listed: false }
   }
 
   // Starting again while running keeps the one timer.
@@ -47,6 +49,7 @@ export class PeerListPoller {
         const list = sortPeerIds(reply.data)
         if (list) {
           this.state.peerList = list
+          this.state.listed = true
           this.listed(list)
         }
         this.answered()

@@ -57,6 +57,16 @@ export function stateWords(t) {
 
 export const canCancel = (t) => !isFinal(t)
 
+// The list as it is drawn, latest first: the transfers under way (asking,
+// waiting, moving, interrupted, left) and the finished ones, which fold into
+// one line ("5 done · show").
+export function listSections(transfers) {
+  const open = []
+  const finished = []
+  for (let i = transfers.length - 1; i >= 0; i--) (isFinal(transfers[i]) ? finished : open).push(transfers[i])
+  return { open, finished }
+}
+
 // What the question of a batch says: one file by name, several by count;
 // both with the total size.
 export function questionWords(transfers) {

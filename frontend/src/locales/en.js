@@ -12,6 +12,10 @@ export default {
     settings: 'Settings',
     fastLane: 'Send files through the server',
     fastLaneNote: 'Faster between devices on the same server; the files stay encrypted end to end. Off: files always go directly.',
+    notifications: 'Notify me of new texts and files',
+    notificationsNote: 'Shown while this page is in the background.',
+    notificationsBlocked: "Notifications are blocked in this browser's settings for this site.",
+    notificationsInsecure: 'Notifications need the page to be opened over https.',
   },
   identity: {
     heading: "This device's ID is",
@@ -43,6 +47,20 @@ export default {
     unread: '{count} unread',
     trusted: 'trusted device',
     mismatch: 'not the trusted device',
+    sendFiles: 'Send files to {name}',
+    chooseSeveral: 'Send to several devices',
+    choose: 'Choose {name}',
+    chosenCount: '{count} chosen',
+    chooseAll: 'Choose all',
+    chooseNone: 'Choose none',
+    sendToChosen: 'Send files to {count} devices',
+    stopChoosing: 'Cancel',
+  },
+  drop: {
+    toDevice: 'Drop to send to {name}',
+    toSelected: 'Drop to send to {count} devices',
+    onDevice: 'Drop the files on a device to send them',
+    nobody: 'No other device to send to yet',
   },
   connection: {
     heading: 'Connected to',
@@ -85,6 +103,9 @@ export default {
     sent: 'Sent',
     delivered: 'Delivered',
     clear: 'Clear this conversation',
+    copy: 'Copy',
+    open: 'Open',
+    save: 'Save',
   },
   notice: {
     ad: 'Ad',
@@ -118,6 +139,12 @@ export default {
     idTaken: 'The ID {id} is in use on another device',
     stillConnecting: 'Still connecting, please wait',
     textTooLong: 'The message is too long to send',
+    chooseDevicesFirst: 'Choose the devices first',
+    copied: 'Copied',
+    copyFailed: 'The browser did not allow copying',
+  },
+  notify: {
+    files: 'Files from {name}',
   },
   file: {
     askReceive: 'Do you want to receive {name}?',
@@ -127,6 +154,7 @@ export default {
     more: 'and {count} more',
     accept: 'Receive',
     reject: 'Decline',
+    preview: 'Preview of {name}',
   },
   transfers: {
     unfinished: '{name} ({size}) to {peer} did not finish when this page closed',
@@ -135,6 +163,10 @@ export default {
     from: 'From {peer}',
     cancel: 'Cancel the transfer',
     left: '{time} left',
+    doneCount: '{count} done',
+    showDone: 'show',
+    hideDone: 'hide',
+    clearFinished: 'clear finished',
     path: {
       lane: 'through the server',
       direct: 'direct',

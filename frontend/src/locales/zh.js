@@ -13,6 +13,10 @@ export default {
     settings: '设置',
     fastLane: '通过服务器发送文件',
     fastLaneNote: '同一服务器上的设备之间更快；文件全程加密。关闭后文件总是直接发送。',
+    notifications: '收到新消息和文件时通知我',
+    notificationsNote: '本页在后台时显示通知。',
+    notificationsBlocked: '浏览器设置已禁止本网站的通知。',
+    notificationsInsecure: '通知需要通过 https 打开本页。',
   },
   identity: {
     heading: '本机ID是',
@@ -44,6 +48,20 @@ export default {
     unread: '{count} 条未读',
     trusted: '受信任的设备',
     mismatch: '不是受信任的设备',
+    sendFiles: '发送文件给 {name}',
+    chooseSeveral: '发送给多台设备',
+    choose: '选择 {name}',
+    chosenCount: '已选 {count} 台',
+    chooseAll: '全选',
+    chooseNone: '全不选',
+    sendToChosen: '发送文件给 {count} 台设备',
+    stopChoosing: '取消',
+  },
+  drop: {
+    toDevice: '松开即可发送给 {name}',
+    toSelected: '松开即可发送给 {count} 台设备',
+    onDevice: '把文件拖到某台设备上即可发送',
+    nobody: '还没有可以发送的设备',
   },
   connection: {
     heading: '当前连接到',
@@ -84,6 +102,9 @@ export default {
     sent: '已发送',
     delivered: '已送达',
     clear: '清除此对话',
+    copy: '复制',
+    open: '打开',
+    save: '保存',
   },
   notice: {
     ad: '广告',
@@ -117,6 +138,12 @@ export default {
     idTaken: 'ID {id} 已被另一台设备使用',
     stillConnecting: '正在连接，请稍候',
     textTooLong: '信息太长，无法发送',
+    chooseDevicesFirst: '请先选择设备',
+    copied: '已复制',
+    copyFailed: '浏览器不允许复制',
+  },
+  notify: {
+    files: '来自 {name} 的文件',
   },
   file: {
     askReceive: 'Are you sure to receive {name} ? ',
@@ -126,6 +153,7 @@ export default {
     more: '还有 {count} 个文件',
     accept: '接收',
     reject: '拒绝',
+    preview: '{name} 的预览',
   },
   transfers: {
     unfinished: '{name}（{size}）发往 {peer}，页面关闭时尚未完成',
@@ -134,6 +162,10 @@ export default {
     from: '来自 {peer}',
     cancel: '取消传输',
     left: '剩余 {time}',
+    doneCount: '{count} 个已完成',
+    showDone: '显示',
+    hideDone: '收起',
+    clearFinished: '清除已完成',
     path: {
       lane: '经服务器',
       direct: '直连',

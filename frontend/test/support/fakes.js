@@ -263,8 +263,11 @@ export const afterDeliveries = {
 // localStorage or sessionStorage; `refuse` makes it throw like blocked site data.
 export function fakeStorage(entries = {}, { refuse = false } = {}) {
   const map = new Map(Object.entries(entries))
+  const writes = []
   return {
     map,
+    // Every value written, in order.
+    writes,
     getItem(key) {
       if (refuse) throw new Error('SecurityError')
       return map.has(key) ? map.get(key) : null
@@ -272,6 +275,7 @@ export function fakeStorage(entries = {}, { refuse = false } = {}) {
     setItem(key, value) {
       if (refuse) throw new Error('SecurityError')
       map.set(key, String(value))
+      writes.push(String(value))
     },
   }
 }

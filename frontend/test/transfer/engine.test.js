@@ -9,7 +9,10 @@ import { memorySink } from '../../src/lib/transfer/sinks.js'
 import { decodeFrame, encodeFrame, FRAME_HEADER_BYTES } from '../../src/lib/transfer/frame.js'
 import { BULK_CHANNEL_ID, CONTROL_CHANNEL_ID } from '../../src/lib/transfer/link.js'
 import { ENGINE_VERSION, HELLO_TYPE } from '../../src/lib/transfer/negotiation.js'
+import { IncomingRecords } from '../../src/lib/transfer/incoming-records.js'
+import { MAX_OFFER_PREVIEW_BYTES, MAX_PREVIEW_BYTES } from '../../src/lib/transfer/messages.js'
 import { connectionPair } from './fake-rtc.js'
+import { fakeStorage } from '../support/fakes.js'
 
 const BLOCK = 16 * 1024
 const STEP_MS = 20_000
@@ -174,6 +177,48 @@ describe('transfer engine between two pages', () => {
     await until('both sides done', () => settled(p.a) && settled(p.b))
     for (const t of [...p.a.transfers, ...p.b.transfers]) assert.equal(t.state, 'rejected')
     assert.equal(p.saved.length, 0)
+  })
+
+  test('pictures go with their previews, in order, within the offer\'s bound; the receiver keeps none of them for a reload', async () => {
+    const storage = fakeStorage()
+    const asked = []
+    const preview = Buffer.alloc(40_000, 1).toString('base64')
+    const p = twoPages({
+      answer: null,
+      records: new IncomingRecords({ storage }),
+      makePreview: async (f, maxBytes) => {
+        asked.push([f.name, maxBytes])
+        if (f.name === 'broken.png') throw new Error('cannot decode')
+        return f.name.endsWith('.png') ? preview : null
+      },
+    })
+    const names = ['a.png', 'b.txt', 'broken.png', 'c.png', 'd.png']
+    await p.a.sendFiles('B', names.map((n) => file(100, n).file))
+    await until('the offer', () => p.offered)
+    assert.deepEqual(p.offered.previews, [preview, null, null, preview, null])
+    const left = MAX_OFFER_PREVIEW_BYTES - 40_000
+    assert.deepEqual(asked, [
+      ['a.png', MAX_PREVIEW_BYTES],
+      ['b.txt', left],
+      ['broken.png', left],
+      ['c.png', left],
+      ['d.png', left - 40_000],
+    ])
+    p.offered.accept()
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.saved.length, names.length)
+    // What the receiver noted for a reload while the batch ran held the
+    // files, not their previews.
+    assert.ok(storage.writes.length > 0)
+    for (const text of storage.writes) assert.ok(!text.includes(preview.slice(0, 64)), 'a preview went into localStorage')
+  })
+
+  test('a preview that never comes holds the offer back no longer than its time', async () => {
+    const p = twoPages({ makePreview: () => new Promise(() => {}), previewsTimeMs: 50 })
+    await p.a.sendFiles('B', [file(100, 'slow.png').file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.deepEqual(p.offered.previews, [null])
+    assert.equal(p.saved.length, 1)
   })
 
   test('a damaged block fails its file on both sides; the next file still arrives', async () => {

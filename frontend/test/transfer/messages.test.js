@@ -4,6 +4,8 @@ import {
   MAX_BLOCK_SIZE,
   MAX_FILES,
   MAX_NAME_LENGTH,
+  MAX_OFFER_PREVIEW_BYTES,
+  MAX_PREVIEW_BYTES,
   MIN_BLOCK_SIZE,
   checkPosition,
   controlMessage,
@@ -102,6 +104,26 @@ test('messages: malformed or out-of-bounds messages from a peer are refused', ()
   }
   assert.equal(parseControl(undefined).ok, false)
   assert.equal(parseControl('"' + 'x'.repeat(5 * 1024 * 1024) + '"').ok, false)
+})
+
+test('messages: previews travel within their bounds; one out of them is left out, never the files', () => {
+  const b64 = (bytes) => Buffer.alloc(bytes, 7).toString('base64')
+  const previewsOf = (files) => parse(offer({ files })).message.files.map((f) => (f.preview ? Buffer.from(f.preview, 'base64').length : null))
+  const cases = [
+    ['one at the bound', [file({ preview: b64(MAX_PREVIEW_BYTES) })], [MAX_PREVIEW_BYTES]],
+    ['one a byte over', [file({ preview: b64(MAX_PREVIEW_BYTES + 1) })], [null]],
+    ['each with padding', [file({ preview: b64(1) }), file({ preview: b64(2) }), file({ preview: b64(3) })], [1, 2, 3]],
+    ['not base64', [file({ preview: '<img src=x onerror=alert(1)>' }), file({ preview: 'abc' }), file({ preview: 'ab==cd==' })], [null, null, null]],
+    ['not text', [file({ preview: 7 }), file({ preview: { data: 'AAAA' } }), file({ preview: '' })], [null, null, null]],
+    // Together at most MAX_OFFER_PREVIEW_BYTES, first come first kept.
+    [
+      'beyond the offer\'s bound',
+      [file({ preview: b64(MAX_PREVIEW_BYTES) }), file({ preview: b64(MAX_PREVIEW_BYTES) }), file({ preview: b64(MAX_OFFER_PREVIEW_BYTES - MAX_PREVIEW_BYTES) })],
+      [MAX_PREVIEW_BYTES, null, MAX_OFFER_PREVIEW_BYTES - MAX_PREVIEW_BYTES],
+    ],
+  ]
+  for (const [what, files, sizes] of cases) assert.deepEqual(previewsOf(files), sizes, what)
+  assert.equal(parse(offer({ files: [file({ preview: 'AAAA' })] })).message.files[0].preview, 'AAAA')
 })
 
 test('messages: a position must lie in the batch', () => {

@@ -12,6 +12,9 @@
 // missing and that no new link reached within the grace of departures.js has
 // left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
 //
+// `makePreview(file, maxBytes)` gives a picture's preview for the offer (base64,
+// or null); the receiving batch holds the previews it was offered.
+//
 // Two pages of the same server may move a batch's frames through it
 // (`lanes`: { client (lane-client.js), allowed() }): the sender opens a lane
 // for each new link, the receiver takes it or not, and either way the
@@ -33,7 +36,7 @@
 
 import { EventEmitter } from 'events'
 import { Link } from './link.js'
-import { OutgoingBatch, toHex } from './sender.js'
+import { OutgoingBatch, PREVIEWS_TIME_MS, toHex } from './sender.js'
 import { IncomingBatch } from './receiver.js'
 import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
 import { FRAME_HEADER_BYTES } from './frame.js'
@@ -86,6 +89,8 @@ export class TransferEngine extends EventEmitter {
     readAheadBytes = DEFAULT_READ_AHEAD_BYTES,
     laneWindowBytes = DEFAULT_LANE_WINDOW_BYTES,
     lanes = null,
+    makePreview = null,
+    previewsTimeMs = PREVIEWS_TIME_MS,
     helloTimeoutMs = HELLO_TIMEOUT_MS,
     connectTimeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
@@ -105,6 +110,8 @@ export class TransferEngine extends EventEmitter {
     this.blockSize = blockSize
     this.flowBytes = { low, high, windowBytes, readAheadBytes, laneWindowBytes }
     this.lanes = lanes
+    this.makePreview = makePreview
+    this.previewsTimeMs = previewsTimeMs
     this.helloTimeoutMs = helloTimeoutMs
     this.connectTimeoutMs = connectTimeoutMs
     this.now = now
@@ -165,6 +172,8 @@ export class TransferEngine extends EventEmitter {
       timers: this.timers,
       tamper: () => this.takeDamage(),
       openLane: () => this.openLane(batch),
+      makePreview: this.makePreview,
+      previewsTimeMs: this.previewsTimeMs,
     })
     batch.linked = false
     batch.dialing = false

@@ -4,8 +4,10 @@
 // limits; positions are checked against the batch by `checkPosition`.
 //
 //   offer     sender → receiver  batch, blockSize, files: [{ name, size, mime,
-//                                first? }]: first, the sha256 of the file's first
-//                                block, lets the receiver continue a file it kept;
+//                                first?, preview? }]: first, the sha256 of the file's
+//                                first block, lets the receiver continue a file it
+//                                kept; preview, a small picture of it (base64 of at
+//                                most MAX_PREVIEW_BYTES) for the question;
 //                                lane?: { id, key } a server lane for the frames
 //   accept    receiver → sender  batch, from?: per file, the blocks [0, n) the
 //                                receiver holds already (of an earlier send);
@@ -32,6 +34,10 @@ export const MAX_FILES = 10000
 export const MAX_NAME_LENGTH = 1024
 export const MAX_MIME_LENGTH = 255
 const MAX_MESSAGE_LENGTH = 4 * 1024 * 1024
+// A file's preview, and all of an offer's previews together: an offer is one
+// message on a data channel, which takes at most 256 KiB.
+export const MAX_PREVIEW_BYTES = 64 * 1024
+export const MAX_OFFER_PREVIEW_BYTES = 96 * 1024
 
 export const ERROR_CODES = Object.freeze([
   'block-digest', // a block arrived with a digest that does not match its bytes
@@ -48,7 +54,12 @@ const SHA256_HEX = /^[0-9a-f]{64}$/
 // A lane's id (the server's) and its key (256 bits), both in lowercase hex.
 const LANE_HEX = /^[0-9a-f]{64}$/
 
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/
+
 const isIndex = (v) => Number.isSafeInteger(v) && v >= 0
+
+// The bytes a well-formed base64 text decodes to.
+export const base64Bytes = (text) => (text.length / 4) * 3 - (text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0)
 
 function fileEntry(f) {
   if (!f || typeof f !== 'object') return null
@@ -56,8 +67,30 @@ function fileEntry(f) {
   if (typeof name !== 'string' || name.length === 0 || name.length > MAX_NAME_LENGTH) return null
   if (!isIndex(size)) return null
   if (typeof mime !== 'string' || mime.length > MAX_MIME_LENGTH) return null
-  if (f.first !== undefined) return typeof f.first === 'string' && SHA256_HEX.test(f.first) ? { name, size, mime, first: f.first } : null
-  return { name, size, mime }
+  const entry = { name, size, mime }
+  if (f.first !== undefined) {
+    if (typeof f.first !== 'string' || !SHA256_HEX.test(f.first)) return null
+    entry.first = f.first
+  }
+  if (isPreview(f.preview)) entry.preview = f.preview
+  return entry
+}
+
+// A preview only decorates the question: one that is not well-formed base64
+// within its bound is left out, and the files go on without it.
+function isPreview(p) {
+  return typeof p === 'string' && p.length > 0 && BASE64.test(p) && base64Bytes(p) <= MAX_PREVIEW_BYTES
+}
+
+// The offer's previews beyond the bound of them all are left out, in order.
+function boundPreviews(files) {
+  let left = MAX_OFFER_PREVIEW_BYTES
+  for (const f of files) {
+    if (f.preview === undefined) continue
+    const bytes = base64Bytes(f.preview)
+    if (bytes > left) delete f.preview
+    else left -= bytes
+  }
 }
 
 // { lane } when `m` offers a well-formed lane, {} when it offers none, null
@@ -84,6 +117,7 @@ const readers = {
       if (!entry || !fitsBlockIndex(entry.size, blockSize)) return null
       files.push(entry)
     }
+    boundPreviews(files)
     const lane = optionalLane(m)
     return lane && { blockSize, files, ...lane }
   },

@@ -25,14 +25,17 @@ import { isFinal, newTransfer } from './transfer-state.js'
 
 export class IncomingBatch extends Batch {
   // offer: the checked offer message. openSink(fileName) → Promise of a sink;
-  // save(blob, name) hands a finished file over; keepMs(size) says how long a
+  // save(blob, name, transfer) hands a finished file over; keepMs(size) says how long a
   // sink must outlive the hand-over.
   // records: IncomingRecords (incoming-records.js) or null.
   // lanes: { client (lane-client.js), allowed() }, or null.
   constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null }) {
     const transfers = offer.files.map(({ name, size, mime }, index) => newTransfer({ batch, index, direction: 'receive', peer, name, size, mime }))
     super({ batch, peer, transfers, blockSize: offer.blockSize, now, timers })
-    this.offered = offer.files
+    // The pictures' previews the sender made, for the question only: what a
+    // reload keeps (`offered`, in the records) holds none.
+    this.previews = offer.files.map((f) => f.preview || null)
+    this.offered = offer.files.map(({ preview, ...f }) => f)
     this.records = records
     this.keepTimer = null
     this.digestBlock = digestBlock
@@ -475,7 +478,7 @@ export class IncomingBatch extends Batch {
     if (isFinal(t)) return
     this.setState(t, 'complete')
     this.send('complete', { file })
-    this.save(blob, t.name)
+    this.save(blob, t.name, t)
     this.timers.setTimeout(() => store.sink.discard(), this.keepMs(t.size))
     this.afterFileEnded()
   }

@@ -15,7 +15,7 @@ import { Batch } from './batch.js'
 import { blockBounds, bytesBefore } from './blocks.js'
 import { addBlockDigestsOf } from './digest.js'
 import { encodeSkip, FRAME_HEADER_BYTES, writeFrameHeader } from './frame.js'
-import { MAX_MIME_LENGTH, checkPosition } from './messages.js'
+import { MAX_MIME_LENGTH, MAX_OFFER_PREVIEW_BYTES, MAX_PREVIEW_BYTES, base64Bytes, checkPosition } from './messages.js'
 import { ChannelPump, SendWindow } from './flow.js'
 import { ChunkedFileReader } from './file-chunks.js'
 import { LaneUplink, PARTS_IN_FLIGHT, partCapacity } from './lane-transport.js'
@@ -23,6 +23,11 @@ import { LaneUplink, PARTS_IN_FLIGHT, partCapacity } from './lane-transport.js'
 // A lane the server may soon end for idling (it does after 30 s without a
 // part by default) is not started on: the sender opens a fresh one.
 export const LANE_FRESH_MS = 20_000
+// Previews wait the offer no longer than this, in all.
+export const PREVIEWS_TIME_MS = 3000
+// An offer with its previews beyond this length goes without them: a control
+// message is one data-channel message, and browsers take 256 KiB at most.
+const OFFER_WITH_PREVIEWS_MAX_LENGTH = 200 * 1024
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
 export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
@@ -33,7 +38,23 @@ export class OutgoingBatch extends Batch {
   // fed block digests (digest.js).
   // tamper() → true damages the block being framed (a test hook).
   // openLane() → Promise of a new lane for the current link, or null.
-  constructor({ batch, peer, files, blockSize, digestBlock, createFileHasher, flow, now, timers = globalThis, tamper = () => false, openLane = async () => null }) {
+  // makePreview(file, maxBytes) → Promise of a picture's preview (base64 of
+  // at most maxBytes) for the offer, or of null.
+  constructor({
+    batch,
+    peer,
+    files,
+    blockSize,
+    digestBlock,
+    createFileHasher,
+    flow,
+    now,
+    timers = globalThis,
+    tamper = () => false,
+    openLane = async () => null,
+    makePreview = null,
+    previewsTimeMs = PREVIEWS_TIME_MS,
+  }) {
     const transfers = files.map((f, index) => {
       const mime = f.type && f.type.length <= MAX_MIME_LENGTH ? f.type : ''
       return newTransfer({ batch, index, direction: 'send', peer, name: f.name, size: f.size, mime })
@@ -51,6 +72,11 @@ export class OutgoingBatch extends Batch {
     // Each file's first-block digest, offered so that a receiver that kept
     // part of the same file from an earlier send continues it.
     this.firstDigests = files.map(() => null)
+    // Pictures' previews for the question, made once before the first offer.
+    this.makePreview = makePreview
+    this.previewsTimeMs = previewsTimeMs
+    this.previews = files.map(() => null)
+    this.previewsMade = false
     this.accepted = false
     this.pump = null
     this.window = new SendWindow(flow.windowBlocks)
@@ -88,11 +114,7 @@ export class OutgoingBatch extends Batch {
     this.emit('linked')
     if (!this.accepted) {
       this.transfers.forEach((t) => isFinal(t) || t.state === 'asking' || this.setState(t, 'asking'))
-      this.send('offer', {
-        blockSize: this.blockSize,
-        files: this.transfers.map((t, i) => ({ name: t.name, size: t.size, mime: t.mime, ...this.firstDigestOf(i) })),
-        ...offered,
-      })
+      this.send('offer', this.offerBody(offered))
     } else {
       this.awaitingPosition = 'accept'
       this.send('resume', offered)
@@ -109,6 +131,7 @@ export class OutgoingBatch extends Batch {
   // size is settled).
   async prepareOffer() {
     if (this.accepted) return
+    await this.makePreviews()
     for (const [i, t] of this.transfers.entries()) {
       if (this.firstDigests[i] || t.size === 0) continue
       const { start, end } = blockBounds(t.size, this.blockSize, 0)
@@ -119,6 +142,52 @@ export class OutgoingBatch extends Batch {
 
   firstDigestOf(file) {
     return this.firstDigests[file] ? { first: this.firstDigests[file] } : {}
+  }
+
+  offerBody(offered) {
+    const body = (previews) => ({
+      blockSize: this.blockSize,
+      files: this.transfers.map((t, i) => ({
+        name: t.name,
+        size: t.size,
+        mime: t.mime,
+        ...this.firstDigestOf(i),
+        ...(previews && this.previews[i] ? { preview: this.previews[i] } : {}),
+      })),
+      ...offered,
+    })
+    const withPreviews = body(true)
+    return this.previews.some(Boolean) && JSON.stringify(withPreviews).length > OFFER_WITH_PREVIEWS_MAX_LENGTH ? body(false) : withPreviews
+  }
+
+  // The files' previews, in order, as long as the offer's bound for them
+  // all leaves room and the time for them lasts; a preview that fails is
+  // left out.
+  async makePreviews() {
+    if (this.previewsMade || !this.makePreview) return
+    this.previewsMade = true
+    let timer = null
+    let timedOut = false
+    const deadline = new Promise((resolve) => {
+      timer = this.timers.setTimeout(() => {
+        timedOut = true
+        resolve(null)
+      }, this.previewsTimeMs)
+    })
+    let left = MAX_OFFER_PREVIEW_BYTES
+    try {
+      for (const [i, file] of this.files.entries()) {
+        if (timedOut || left <= 0) break
+        const bound = Math.min(left, MAX_PREVIEW_BYTES)
+        const making = (async () => this.makePreview(file, bound))().catch(() => null)
+        const preview = await Promise.race([making, deadline])
+        if (typeof preview !== 'string' || preview === '' || base64Bytes(preview) > bound) continue
+        this.previews[i] = preview
+        left -= base64Bytes(preview)
+      }
+    } finally {
+      this.timers.clearTimeout(timer)
+    }
   }
 
   // Before the offer went out, the block size can still shrink (to what the
