@@ -16,7 +16,7 @@ import { PeerListPoller, otherPeers } from './lib/peer-list.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
-import { LaneClient } from './lib/transfer/lane-client.js'
+import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
@@ -69,7 +69,7 @@ export function createStore(deps) {
     withholdEngine: !!(testing && testing.withholdEngine),
     timers: deps.timers,
     storage: deps.storage.local,
-    lanes: { client: new LaneClient({ base: () => session.laneBase() }), allowed: () => fastLane.on },
+    lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
   })
   const names = new DisplayNames({
     http: deps.http,
