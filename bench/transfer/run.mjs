@@ -455,6 +455,7 @@ async function fetchFromNginx(context, nginx, name, bytes) {
 }
 
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
+const speedText = (v) => (v === null ? '—' : v.toFixed(1))
 const median = (values) => {
   const sorted = [...values].sort((x, y) => x - y)
   const mid = Math.floor(sorted.length / 2)
@@ -483,8 +484,8 @@ async function main() {
   const record = (row) => {
     const cpu = row.cpu.map((ms) => ms.toFixed(0)).join('/')
     const growth = row.growth.map(mib).join('/')
-    const runs = row.runs.length > 1 ? ` (runs ${row.runs.map((v) => v.toFixed(1)).join(', ')} MB/s)` : ''
-    console.error(`[${new Date().toISOString().slice(11, 19)}] ${row.what}, ${row.size} MB: ${row.mbps.toFixed(1)} MB/s${runs}, CPU ${cpu} ms/MB, growth ${growth} MiB`)
+    const runs = row.runs.length > 1 ? ` (runs ${row.runs.map(speedText).join(', ')} MB/s)` : ''
+    console.error(`[${new Date().toISOString().slice(11, 19)}] ${row.what}, ${row.size} MB: ${speedText(row.mbps)} MB/s${runs}, CPU ${cpu} ms/MB, growth ${growth} MiB, ${row.arrived}`)
     rows.push(row)
   }
   const paths = new Set()
@@ -508,11 +509,20 @@ async function main() {
     return { ms: r.ms, growth: r.growth, cpu: r.cpu }
   }
 
-  async function throughPage(pair, file, sha, size, { acceptDamage = false } = {}) {
+  // `mayFail`: a transfer that ends without the file is a finding of the
+  // row (the page's words for it), not the end of the run.
+  async function throughPage(pair, file, sha, size, { acceptDamage = false, mayFail = false } = {}) {
     const name = path.basename(file)
     const kindsBefore = pids.map(treeCpuByKind)
     const send = async () => {
-      const sent = await sendThroughPage(pair.a, pair.b, file, name)
+      let sent
+      try {
+        sent = await sendThroughPage(pair.a, pair.b, file, name)
+      } catch (err) {
+        const ended = /the transfer ended: (.*)/.exec(err.message)
+        if (!mayFail || !ended) throw err
+        return { ms: null, failed: ended[1].replace(/\s+/g, ' ') }
+      }
       // The download is written before the window closes: its memory counts.
       await sent.download.path()
       return sent
@@ -526,6 +536,7 @@ async function main() {
       })
       console.error(`${kinds.join('\n')}\n${r.profile}`)
     }
+    if (r.failed) return { ms: null, growth: r.growth, cpu: r.cpu, arrived: `failed: ${r.failed}` }
     const target = path.join(downloads, `got-${run}-${name}`)
     await r.download.saveAs(target)
     const got = await fileSha256(target)
@@ -562,8 +573,10 @@ async function main() {
     for (let i = 0; i < args.repeats; i++) rs.push(await measure())
     const each = (pick) => pick(rs[0]).map((_, k) => median(rs.map((r) => pick(r)[k])))
     const arrived = [...new Set(rs.map((r) => r.arrived || ''))].join('; ')
-    const runs = rs.map((r) => mbps(bytes, r.ms))
-    record({ ...tag, what, mbps: median(runs), runs, growth: each((r) => r.growth), cpu: perMB(each((r) => r.cpu), bytes), arrived })
+    // A run that failed has no speed; the row's is the median of the others.
+    const runs = rs.map((r) => (r.ms === null ? null : mbps(bytes, r.ms)))
+    const speeds = runs.filter((v) => v !== null)
+    record({ ...tag, what, mbps: speeds.length ? median(speeds) : null, runs, growth: each((r) => r.growth), cpu: perMB(each((r) => r.cpu), bytes), arrived })
   }
   try {
     for (const kind of args.pairs) {
@@ -598,7 +611,7 @@ async function main() {
         const paths = kind === 'private' ? [true] : [false, true].filter((l) => args.rows.includes(l ? 'lane' : 'direct'))
         for (const lane of paths) {
           await setFastLane(pair.a.page, lane)
-          await row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, () => throughPage(pair, file, sha, size), bytes)
+          await row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, () => throughPage(pair, file, sha, size, { mayFail: kind === 'private' }), bytes)
         }
       }
       await closePair(pair)
@@ -617,7 +630,7 @@ async function main() {
   const raw256 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 256 KiB messages')
   // And to the receiving browser's download from nginx at the same size.
   const fromNginx = (r) => rows.find((x) => x.size === r.size && x.what.startsWith('raw HTTP download from nginx'))
-  const ratio = (r, base) => (base && base !== r ? (r.mbps / base.mbps).toFixed(2) : '')
+  const ratio = (r, base) => (base && base !== r && r.mbps !== null ? (r.mbps / base.mbps).toFixed(2) : '')
   const lines = [
     `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, after it: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores; medians of ${args.repeats} run(s) each; data channels over ${[...paths].join(', ')}.`,
     '',
@@ -625,7 +638,7 @@ async function main() {
     '|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|',
     ...rows.map(
       (r) =>
-        `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${ratio(r, fromNginx(r))} | ${r.growth.map(mib).join(' | ')} | ${r.cpu.map((ms) => ms.toFixed(0)).join(' | ')} | ${r.arrived} |`,
+        `| ${r.pair} | ${r.what} | ${r.size} MB | ${speedText(r.mbps)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${ratio(r, fromNginx(r))} | ${r.growth.map(mib).join(' | ')} | ${r.cpu.map((ms) => ms.toFixed(0)).join(' | ')} | ${r.arrived} |`,
     ),
   ]
   const table = lines.join('\n')
