@@ -366,6 +366,8 @@ async function sendRaw(pair, { bytes, messageSize, low, high }) {
 async function sendThroughPage(sender, receiver, file, name) {
   await sender.page.locator('#file').setInputFiles(file)
   const download = receiver.page.waitForEvent('download', { timeout: 60 * 60_000 })
+  // A transfer that fails has no download: its wait ends with the page.
+  download.catch(() => {})
   await sender.page.locator('.send-file-button').click()
   await receiver.page.locator('.file-question-accept').waitFor({ timeout: 60_000 })
   const ms = await receiver.page.evaluate(
