@@ -94,6 +94,32 @@ test('part fetch: a new worker every few parts, the old one ended once its last 
   await until(() => workers[2].terminated)
 })
 
+test('part fetch: a worker left idle ends, and the next request starts another', async () => {
+  const server = heldServer()
+  const workers = []
+  const timers = { pending: [], setTimeout: (fn) => timers.pending.push(fn), clearTimeout: () => {} }
+  const parts = new RecycledPartFetch({ timers, createWorker: () => workers[workers.push(new FakeWorker(server.fetch)) - 1] })
+  const put = parts.put('/p/0', new Uint8Array(1))
+  await until(() => server.held.length === 1)
+  assert.equal(timers.pending.length, 0, 'no idle time while a request is under way')
+  server.held[0].answer(204)
+  await put
+  // A request made before the idle time ran out keeps the worker.
+  const again = parts.put('/p/1', new Uint8Array(1))
+  timers.pending.shift()()
+  assert.equal(workers[0].terminated, false)
+  await until(() => server.held.length === 2)
+  server.held[1].answer(204)
+  await again
+  timers.pending.shift()()
+  assert.equal(workers[0].terminated, true)
+  const later = parts.put('/p/2', new Uint8Array(1))
+  await until(() => server.held.length === 3)
+  assert.equal(workers.length, 2)
+  server.held[2].answer(204)
+  assert.equal(await later, 204)
+})
+
 test('part fetch: an abort reaches the request it concerns, a lost request throws', async () => {
   const server = heldServer()
   const parts = new RecycledPartFetch({ partsPerWorker: 8, createWorker: () => new FakeWorker(server.fetch) })

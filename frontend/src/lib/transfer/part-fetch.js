@@ -16,6 +16,8 @@
 // that gets no answer (network, abort) throws.
 
 export const PARTS_PER_WORKER = 8
+// A worker left without requests this long ends, and its Blobs with it.
+export const IDLE_WORKER_MS = 2000
 
 // Requests made by the page itself with `fetch`.
 export function pagePartFetch(fetch = (...args) => globalThis.fetch(...args)) {
@@ -73,9 +75,11 @@ export class RecycledPartFetch {
   //   createWorker(): a new Worker running servePartRequests; where it
   //     throws (no workers), or a worker fails to start, the page makes the
   //     requests itself (`fallback`)
-  constructor({ createWorker, partsPerWorker = PARTS_PER_WORKER, fallback = pagePartFetch() } = {}) {
+  constructor({ createWorker, partsPerWorker = PARTS_PER_WORKER, idleMs = IDLE_WORKER_MS, fallback = pagePartFetch(), timers = globalThis } = {}) {
     this.createWorker = createWorker
     this.partsPerWorker = partsPerWorker
+    this.idleMs = idleMs
+    this.timers = timers
     this.fallback = fallback
     this.current = null // { worker, served, pending: Map id → { resolve, reject } }
     this.broken = false
@@ -103,6 +107,7 @@ export class RecycledPartFetch {
     if (signal && signal.aborted) return Promise.reject(new Error('aborted'))
     const id = ++this.nextId
     entry.served++
+    this.timers.clearTimeout(entry.idle)
     return new Promise((resolve, reject) => {
       const onAbort = () => entry.worker.postMessage({ id, op: 'abort' })
       if (signal) signal.addEventListener('abort', onAbort, { once: true })
@@ -130,7 +135,7 @@ export class RecycledPartFetch {
       return null
     }
     this.started++
-    const entry = { worker, served: 0, pending: new Map(), retired: false }
+    const entry = { worker, served: 0, pending: new Map(), retired: false, idle: null }
     worker.onmessage = ({ data }) => {
       const waiting = entry.pending.get(data.id)
       if (!waiting) return
@@ -138,7 +143,9 @@ export class RecycledPartFetch {
       waiting.done()
       if (data.error !== undefined) waiting.reject(new Error(data.error))
       else waiting.resolve(data)
-      if (entry.retired && entry.pending.size === 0) worker.terminate()
+      if (entry.pending.size > 0) return
+      if (entry.retired) worker.terminate()
+      else entry.idle = this.timers.setTimeout(() => entry.pending.size === 0 && this.retire(entry), this.idleMs)
     }
     // A worker that cannot run (its script did not load): its requests are
     // made by the page, and so is every later one.
@@ -158,6 +165,7 @@ export class RecycledPartFetch {
 
   retire(entry) {
     if (!entry) return
+    this.timers.clearTimeout(entry.idle)
     entry.retired = true
     if (this.current === entry) this.current = null
     if (entry.pending.size === 0) entry.worker.terminate()
