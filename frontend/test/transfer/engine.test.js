@@ -107,22 +107,6 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.legacy.length, 0)
   })
 
-  test('a received file up to the kept bound stays in its entry as a Blob, a larger one only goes to the download', async () => {
-    const bound = 2 * BLOCK + 5
-    const p = twoPages({ keptBlobBytes: bound })
-    const files = [file(0), file(bound, 'image.png'), file(bound + 1, 'big.bin')]
-    files[1].file = new File([files[1].bytes], 'image.png', { type: 'image/png' })
-    await p.a.sendFiles('B', files.map((f) => f.file))
-    await until('both sides done', () => settled(p.a) && settled(p.b))
-    const entry = (name) => p.b.transfers.find((t) => t.name === name)
-    assert.equal(entry('image.png').blob.type, 'image/png')
-    assert.equal(sha(Buffer.from(await entry('image.png').blob.arrayBuffer())), sha(files[1].bytes))
-    assert.equal(entry('f0.bin').blob.size, 0)
-    assert.equal(entry('big.bin').blob, null)
-    assert.equal(entry('big.bin').state, 'complete')
-    for (const t of p.a.transfers) assert.equal(t.blob, null, 'the sender keeps nothing')
-  })
-
   test('a page that does not answer the hello gets the described flow on the same connection', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)

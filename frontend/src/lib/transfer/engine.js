@@ -53,7 +53,7 @@ import { createBlockDigester, createFileHasher } from './digest.js'
 import { DEFAULT_HIGH_WATERMARK, DEFAULT_LOW_WATERMARK } from './flow.js'
 import { sinkFactory } from './sinks.js'
 import { keepAfterDownloadMs, saveFile } from './save.js'
-import { MAX_KEPT_BLOB_BYTES, isFinal } from './transfer-state.js'
+import { isFinal } from './transfer-state.js'
 import { DepartureWatch } from './departures.js'
 import { IncomingRecords } from './incoming-records.js'
 import { findContinued } from './resume-point.js'
@@ -93,7 +93,6 @@ export class TransferEngine extends EventEmitter {
     makePreview = null,
     previewsTimeMs = PREVIEWS_TIME_MS,
     laneCiphers = fastLaneCiphers(),
-    keptBlobBytes = MAX_KEPT_BLOB_BYTES,
     helloTimeoutMs = HELLO_TIMEOUT_MS,
     connectTimeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
@@ -117,7 +116,6 @@ export class TransferEngine extends EventEmitter {
     this.previewsTimeMs = previewsTimeMs
     // The lane ciphers this page runs fast, the fastest first.
     this.laneCiphers = laneCiphers
-    this.keptBlobBytes = keptBlobBytes
     this.helloTimeoutMs = helloTimeoutMs
     this.connectTimeoutMs = connectTimeoutMs
     this.now = now
@@ -423,7 +421,6 @@ export class TransferEngine extends EventEmitter {
       timers: this.timers,
       records: this.records,
       lanes: this.lanes,
-      keptBlobBytes: this.keptBlobBytes,
     })
     this.incoming.set(batch.id, batch)
     batch.on('finished', () => this.incoming.delete(batch.id))

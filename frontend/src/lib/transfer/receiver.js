@@ -21,7 +21,7 @@ import { LaneReader } from './lane-transport.js'
 import { createLaneSealer } from './lane-seal.js'
 import { resumePoint } from './resume-point.js'
 import { toHex } from './sender.js'
-import { MAX_KEPT_BLOB_BYTES, isFinal, newTransfer } from './transfer-state.js'
+import { isFinal, newTransfer } from './transfer-state.js'
 
 export class IncomingBatch extends Batch {
   // offer: the checked offer message. openSink(fileName) → Promise of a sink;
@@ -29,8 +29,7 @@ export class IncomingBatch extends Batch {
   // sink must outlive the hand-over.
   // records: IncomingRecords (incoming-records.js) or null.
   // lanes: { client (lane-client.js), allowed() }, or null.
-  // keptBlobBytes: the largest file whose entry keeps it as a Blob.
-  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null, keptBlobBytes = MAX_KEPT_BLOB_BYTES }) {
+  constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null }) {
     const transfers = offer.files.map(({ name, size, mime }, index) => newTransfer({ batch, index, direction: 'receive', peer, name, size, mime }))
     super({ batch, peer, transfers, blockSize: offer.blockSize, now, timers })
     // The pictures' previews the sender made, for the question only: what a
@@ -65,7 +64,6 @@ export class IncomingBatch extends Batch {
     // one, and the sender would start there while this side expects the later.
     this.resuming = false
     this.lanes = lanes
-    this.keptBlobBytes = keptBlobBytes
     // The lane the sender's last offer or resume brought, until answered;
     // then the one taken: { id, reader }.
     this.offeredLane = null
@@ -464,7 +462,6 @@ export class IncomingBatch extends Batch {
     if (slot.finishing || isFinal(t) || slot.endSha === null || slot.held < this.layout.blocks[file]) return
     slot.finishing = true
     let blob
-    let kept = null
     let store
     try {
       store = await this.storeFor(file)
@@ -474,14 +471,11 @@ export class IncomingBatch extends Batch {
         return
       }
       blob = await store.sink.finish(t.mime)
-      // The store goes after the download; a small file's entry keeps a copy.
-      if (t.size <= this.keptBlobBytes) kept = new Blob([await blob.arrayBuffer()], { type: t.mime })
     } catch {
       this.failFile(file, 'write')
       return
     }
     if (isFinal(t)) return
-    t.blob = kept
     this.setState(t, 'complete')
     this.send('complete', { file })
     this.save(blob, t.name, t)

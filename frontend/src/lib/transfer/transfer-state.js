@@ -13,12 +13,6 @@
 // error: a code of messages.js ERROR_CODES (or 'unsupported') once failed.
 // path: what carries the bytes: 'lane' (through the server), 'direct' (the
 // data channel), or null before they move.
-// blob: a received file of at most MAX_KEPT_BLOB_BYTES once it is complete,
-// as a Blob in memory that the page may show or open (an image, say); null
-// otherwise (larger files are only handed to the download).
-
-// The largest received file whose entry keeps it as a Blob.
-export const MAX_KEPT_BLOB_BYTES = 16 * 1024 * 1024
 
 export const FINAL_STATES = Object.freeze(['complete', 'cancelled', 'failed', 'rejected'])
 
@@ -40,7 +34,6 @@ export function newTransfer({ batch, index, direction, peer, name, size, mime })
     eta: null,
     error: null,
     path: null,
-    blob: null,
   }
 }
 
