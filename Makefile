@@ -75,8 +75,8 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$(SAN_LOGS)/$(1)
 SAN_CHECK = if compgen -G '$(SAN_LOGS)/$(1)/*' >/dev/null; then \
 	  echo "sanitizer reports in $(SAN_LOGS)/$(1):"; cat $(SAN_LOGS)/$(1)/*; exit 1; fi
 # The tests that exercise the server's threads, and the targets that hold them.
-TSAN_TESTS ?= ^(RealmTest|QueueLimitsTest|ClientTest|MessageHandlerTest|HandlersRegistryTest|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad|TlsTest|PlainAndTls/ClosingTest|LaneTest|LaneTlsTest|ClusterTest)\.
-TSAN_TARGETS ?= vantri signalling_unit_tests emitter_unit_tests server_blackbox_tests abuse_blackbox_tests cluster_blackbox_tests
+TSAN_TESTS ?= ^(RealmTest|QueueLimitsTest|ClientTest|MessageHandlerTest|MessageHandlerPartsTest|SignallingCore[A-Za-z]*Test|ExpirySweepTest|LivenessSweepTest|PeriodicSweepTest|Emitter|SignallingTest|LifecycleTest|WebSocketAbuse|FloodAbuse|StopUnderLoad|TlsTest|PlainAndTls/ClosingTest|LaneTest|LaneTlsTest|ClusterTest)\.
+TSAN_TARGETS ?= vantri signalling_unit_tests server_blackbox_tests abuse_blackbox_tests cluster_blackbox_tests
 
 # test-asan and test-tsan build their tree and run its tests; `make test` runs
 # the two halves apart (build-*, check-*) so a tree compiles while another

@@ -1,16 +1,10 @@
-# vantri_library(NAME SOURCES a.cpp … DEPS target…)
-# A static library of one subsystem, added to vantri_core. Sources that do not
-# exist yet are left out, so a subsystem can grow file by file.
+# vantri_library(NAME [SOURCES a.cpp …] DEPS target…)
+# A static library of one subsystem, added to vantri_core; without SOURCES a
+# library of headers only. A source that is listed and missing is an error.
 function(vantri_library name)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
-  set(existing)
-  foreach(src ${L_SOURCES})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      list(APPEND existing ${src})
-    endif()
-  endforeach()
-  if(existing)
-    add_library(${name} STATIC ${existing})
+  if(L_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${L_DEPS})
   else()

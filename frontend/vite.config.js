@@ -88,6 +88,11 @@ export default defineConfig({
     // which would otherwise load a second copy beside the application's.
     alias: [{ find: /^vue$/, replacement: fileURLToPath(new URL('./node_modules/vue/dist/vue.runtime.esm.js', import.meta.url)) }],
   },
+  // Workers (the lane's part requests) are modules, named like the other scripts.
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { hashCharacters: 'hex', entryFileNames: `static/js/${hashed}.js`, chunkFileNames: `static/js/${hashed}.js` } },
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

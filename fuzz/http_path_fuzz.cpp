@@ -63,7 +63,7 @@ void CheckCleaning(std::string_view path, std::string_view rawQuery) {
 }
 
 struct RouteDef {
-  int tag;
+  std::size_t index;
   const char* method;
   const char* tpl;
   bool prefix;
@@ -105,15 +105,15 @@ std::string Substitute(std::string_view tpl, const RouteVars& vars) {
   return out;
 }
 
-void CheckRouting(const Router& router, std::string_view joinPrefix, std::string_view method,
+void CheckRouting(const RouteTable& routes, std::string_view joinPrefix, std::string_view method,
                   std::string_view path) {
-  const RouteMatch m = router.Match(method, path);
+  const RouteTable::Match m = routes.Find(method, path);
   if (m.kind != MatchKind::Matched) return;
   const RouteDef* def = nullptr;
   for (const auto& r : kRoutes) {
-    if (r.tag == m.tag) def = &r;
+    if (r.index == m.index) def = &r;
   }
-  if (!def) Fail("unknown route tag", path);
+  if (!def) Fail("unknown route index", path);
   if (method != def->method) Fail("route matched with another method", path, def->method);
   const std::string expected = std::string(joinPrefix) + Substitute(def->tpl, m.vars);
   if (def->prefix) {
@@ -142,24 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("parsed path without leading /", target);
   CheckCleaning(parsed->path, parsed->rawQuery);
 
-  static const Router plain = [] {
-    Router r("/");
+  static const auto table = [](const char* pathPrefix) {
+    RouteTable r(pathPrefix);
     for (const auto& d : kRoutes) {
-      auto err =
-          d.prefix ? r.HandlePrefix(d.tag, d.method, d.tpl) : r.Handle(d.tag, d.method, d.tpl);
-      if (err) Fail("route table refused", d.tpl, *err);
+      if (auto err = r.Add(d.index, d.method, d.tpl, d.prefix))
+        Fail("route table refused", d.tpl, *err);
     }
     return r;
-  }();
-  static const Router prefixed = [] {
-    Router r("/signal/");
-    for (const auto& d : kRoutes) {
-      auto err =
-          d.prefix ? r.HandlePrefix(d.tag, d.method, d.tpl) : r.Handle(d.tag, d.method, d.tpl);
-      if (err) Fail("route table refused", d.tpl, *err);
-    }
-    return r;
-  }();
+  };
+  static const RouteTable plain = table("/");
+  static const RouteTable prefixed = table("/signal/");
   // Routes are matched on cleaned paths only (others are redirected first).
   const std::string clean = CleanPath(parsed->path);
   if (usePrefix) {

@@ -10,14 +10,20 @@
 // sampled from /proc). Run by run.sh inside its own network namespace.
 //
 //   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
-//                [--sizes 50,200,1000] [--pairs disk,http,fallback]
-//                [--fallback-sizes 50] [--rows raw,direct,lane,nginx] [--profile]
+//                [--sizes 50,200,1000] [--pairs disk,http,fallback,private]
+//                [--fallback-sizes 50] [--private-sizes 1000]
+//                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile]
 //                [--readme FILE]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
 // page on ADDR, a plain http origin: IndexedDB and hash-wasm), "fallback"
 // (the receiving page withholds the engine: the peer-file flow, which keeps
-// the whole file in the page, so only at --fallback-sizes).
+// the whole file in the page, so only at --fallback-sizes), "private" (the
+// receiving page on 127.0.0.1 in an off-the-record context of a browser of
+// its own, as a private window: the page's files through the server, at
+// --private-sizes).
+// --repeats: each row is measured that many times in turn and shows the
+// medians (speed, each memory growth and CPU figure on its own).
 // --rows: what is measured for each pair and size (all by default): "raw"
 // (the raw channel), "direct" and "lane" (the page's two paths), "nginx"
 // (the receiving browser's download of the same file from nginx, secure
@@ -48,8 +54,10 @@ function parseArgs(argv) {
   const list = (text, fallback) => (text ? text.split(',') : fallback)
   args.sizes = list(args.sizes, args.quick ? ['20'] : ['50', '200', '1000']).map(Number)
   args.fallbackSizes = list(args['fallback-sizes'], args.quick ? ['20'] : ['50']).map(Number)
-  args.pairs = list(args.pairs, ['disk', 'http', 'fallback'])
+  args.privateSizes = list(args['private-sizes'], args.quick ? ['20'] : ['1000']).map(Number)
+  args.pairs = list(args.pairs, ['disk', 'http', 'fallback', 'private'])
   args.rows = list(args.rows, ['raw', 'direct', 'lane', 'nginx'])
+  args.repeats = Math.max(1, Number(args.repeats || (args.quick ? 1 : 3)))
   return args
 }
 
@@ -231,9 +239,14 @@ async function measured(pids, work) {
 // A persistent profile, not a fresh context: Chromium keeps the origin
 // private file system of an off-the-record context in memory, which would
 // make the receiver's writing to disk look like keeping the file in memory.
+// Without a profile (null), the browser's one context is off the record, as
+// a private window is.
 async function launchBrowser(profile) {
   const before = new Set(processTable().get(process.pid) || [])
-  const context = await chromium.launchPersistentContext(profile, { ...LAUNCH, ...PAGE_CONTEXT, locale: 'en-US' })
+  const options = { ...PAGE_CONTEXT, locale: 'en-US' }
+  const context = profile
+    ? await chromium.launchPersistentContext(profile, { ...LAUNCH, ...options })
+    : await (await chromium.launch(LAUNCH)).newContext(options)
   // The raw channel's set-up waits for all candidates of a side.
   await context.addInitScript(() => {
     window.benchGathered = (pc) =>
@@ -253,7 +266,8 @@ async function launchBrowser(profile) {
   }
   const mine = (processTable().get(process.pid) || []).filter((pid) => !before.has(pid) && isBrowser(pid))
   if (mine.length !== 1) throw new Error(`cannot tell the browser's process: ${mine}`)
-  return { context, pid: mine[0] }
+  const browser = context.browser()
+  return { context, pid: mine[0], close: async () => (profile ? context.close() : browser.close()) }
 }
 
 // Opens the Vantri page at `origin` in `context`; `withholdEngine` makes it
@@ -352,6 +366,8 @@ async function sendRaw(pair, { bytes, messageSize, low, high }) {
 async function sendThroughPage(sender, receiver, file, name) {
   await sender.page.locator('#file').setInputFiles(file)
   const download = receiver.page.waitForEvent('download', { timeout: 60 * 60_000 })
+  // A transfer that fails has no download: its wait ends with the page.
+  download.catch(() => {})
   await sender.page.locator('.send-file-button').click()
   await receiver.page.locator('.file-question-accept').waitFor({ timeout: 60_000 })
   const ms = await receiver.page.evaluate(
@@ -441,6 +457,12 @@ async function fetchFromNginx(context, nginx, name, bytes) {
 }
 
 const mbps = (bytes, ms) => bytes / MB / (ms / 1000)
+const speedText = (v) => (v === null ? '—' : v.toFixed(1))
+const median = (values) => {
+  const sorted = [...values].sort((x, y) => x - y)
+  const mid = Math.floor(sorted.length / 2)
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2
+}
 const perMB = (cpuMs, bytes) => cpuMs.map((ms) => ms / (bytes / MB))
 const mib = (bytes) => (bytes / MiB).toFixed(0)
 
@@ -457,14 +479,15 @@ async function main() {
   const sender = await launchBrowser(path.join(profiles, 'sender'))
   const receiver = await launchBrowser(path.join(profiles, 'receiver'))
   // Memory and CPU of the sending browser, the receiving one and the server.
-  const pids = [sender.pid, receiver.pid, vantri.pid]
+  let pids = [sender.pid, receiver.pid, vantri.pid]
   const nginx = args.rows.includes('nginx') ? await startNginx(args.work, args.work) : null
   const rows = []
   // Each row as it is measured, so that a long run shows where it is.
   const record = (row) => {
     const cpu = row.cpu.map((ms) => ms.toFixed(0)).join('/')
     const growth = row.growth.map(mib).join('/')
-    console.error(`[${new Date().toISOString().slice(11, 19)}] ${row.what}, ${row.size} MB: ${row.mbps.toFixed(1)} MB/s, CPU ${cpu} ms/MB, growth ${growth} MiB`)
+    const runs = row.runs.length > 1 ? ` (runs ${row.runs.map(speedText).join(', ')} MB/s)` : ''
+    console.error(`[${new Date().toISOString().slice(11, 19)}] ${row.what}, ${row.size} MB: ${speedText(row.mbps)} MB/s${runs}, CPU ${cpu} ms/MB, growth ${growth} MiB, ${row.arrived}`)
     rows.push(row)
   }
   const paths = new Set()
@@ -472,10 +495,10 @@ async function main() {
   const downloads = path.join(args.work, 'downloads')
   mkdirSync(downloads, { recursive: true })
 
-  async function pagePair(origin, { withholdEngine = false } = {}) {
+  async function pagePair(origin, { withholdEngine = false, receiving = receiver } = {}) {
     run++
     const a = await openSide(sender.context, origin)
-    const b = await openSide(receiver.context, origin, { withholdEngine })
+    const b = await openSide(receiving.context, origin, { withholdEngine })
     await connectPages(a.page, a.id, b.page, b.id, 30_000)
     return { a, b, origin }
   }
@@ -488,11 +511,20 @@ async function main() {
     return { ms: r.ms, growth: r.growth, cpu: r.cpu }
   }
 
-  async function throughPage(pair, file, sha, size, { acceptDamage = false } = {}) {
+  // `mayFail`: a transfer that ends without the file is a finding of the
+  // row (the page's words for it), not the end of the run.
+  async function throughPage(pair, file, sha, size, { acceptDamage = false, mayFail = false } = {}) {
     const name = path.basename(file)
     const kindsBefore = pids.map(treeCpuByKind)
     const send = async () => {
-      const sent = await sendThroughPage(pair.a, pair.b, file, name)
+      let sent
+      try {
+        sent = await sendThroughPage(pair.a, pair.b, file, name)
+      } catch (err) {
+        const ended = /the transfer ended: (.*)/.exec(err.message)
+        if (!mayFail || !ended) throw err
+        return { ms: null, failed: ended[1].replace(/\s+/g, ' ') }
+      }
       // The download is written before the window closes: its memory counts.
       await sent.download.path()
       return sent
@@ -506,6 +538,7 @@ async function main() {
       })
       console.error(`${kinds.join('\n')}\n${r.profile}`)
     }
+    if (r.failed) return { ms: null, growth: r.growth, cpu: r.cpu, arrived: `failed: ${r.failed}` }
     const target = path.join(downloads, `got-${run}-${name}`)
     await r.download.saveAs(target)
     const got = await fileSha256(target)
@@ -531,49 +564,64 @@ async function main() {
   }
 
   const files = {}
-  for (const size of new Set([...args.sizes, ...args.fallbackSizes])) {
+  for (const size of new Set([...args.sizes, ...args.fallbackSizes, ...args.privateSizes])) {
     const file = path.join(args.work, `file-${size}MB.bin`)
     files[size] = { file, bytes: size * MB, sha: await makeFile(file, size * MB) }
   }
 
-  const row = (tag, what, r, bytes) =>
-    record({ ...tag, what, mbps: mbps(bytes, r.ms), growth: r.growth, cpu: perMB(r.cpu, bytes), arrived: r.arrived || '' })
+  // A row of the medians of `args.repeats` measurements by `measure()`.
+  const row = async (tag, what, measure, bytes) => {
+    const rs = []
+    for (let i = 0; i < args.repeats; i++) rs.push(await measure())
+    const each = (pick) => pick(rs[0]).map((_, k) => median(rs.map((r) => pick(r)[k])))
+    const arrived = [...new Set(rs.map((r) => r.arrived || ''))].join('; ')
+    // A run that failed has no speed; the row's is the median of the others.
+    const runs = rs.map((r) => (r.ms === null ? null : mbps(bytes, r.ms)))
+    const speeds = runs.filter((v) => v !== null)
+    record({ ...tag, what, mbps: speeds.length ? median(speeds) : null, runs, growth: each((r) => r.growth), cpu: perMB(each((r) => r.cpu), bytes), arrived })
+  }
   try {
     for (const kind of args.pairs) {
-      const pair = await pagePair(kind === 'http' ? origins.http : origins.secure, { withholdEngine: kind === 'fallback' })
+      // A private window: a browser of its own, its one context off the record.
+      const receiving = kind === 'private' ? await launchBrowser(null) : receiver
+      pids = [sender.pid, receiving.pid, vantri.pid]
+      const pair = await pagePair(kind === 'http' ? origins.http : origins.secure, { withholdEngine: kind === 'fallback', receiving })
       const expectSecure = kind !== 'http'
       if (pair.a.secure !== expectSecure || pair.b.secure !== expectSecure) throw new Error(`the ${kind} pages are not where they should be`)
-      const sizes = kind === 'fallback' ? args.fallbackSizes : args.sizes
+      const sizes = { fallback: args.fallbackSizes, private: args.privateSizes }[kind] || args.sizes
       for (const size of sizes) {
         const { file, bytes, sha } = files[size]
         const tag = { size, pair: run, kind }
         if (nginx && kind === 'disk') {
-          const r = await measured(pids, () => fetchFromNginx(receiver.context, nginx, path.basename(file), bytes))
-          row(tag, 'raw HTTP download from nginx (fetch, Blob)', r, bytes)
+          await row(tag, 'raw HTTP download from nginx (fetch, Blob)', () => measured(pids, () => fetchFromNginx(receiver.context, nginx, path.basename(file), bytes)), bytes)
         }
-        if (args.rows.includes('raw')) {
-          row(tag, 'raw channel, 64 KiB messages', await raw(pair, bytes, 64 * KiB), bytes)
-          if (kind === 'disk') row(tag, 'raw channel, 256 KiB messages', await raw(pair, bytes, 256 * KiB), bytes)
+        if (args.rows.includes('raw') && kind !== 'private') {
+          await row(tag, 'raw channel, 64 KiB messages', () => raw(pair, bytes, 64 * KiB), bytes)
+          if (kind === 'disk') await row(tag, 'raw channel, 256 KiB messages', () => raw(pair, bytes, 256 * KiB), bytes)
         }
         const what = {
           disk: 'page: engine, to disk (OPFS, 127.0.0.1)',
           http: `page: engine, IndexedDB (http://${args['http-host']})`,
           fallback: 'page: peer-file flow (receiver withholds the engine)',
+          private: 'page: engine, receiver in a private window (127.0.0.1)',
         }[kind]
         if (kind === 'fallback') {
-          row(tag, what, await throughPage(pair, file, sha, size, { acceptDamage: true }), bytes)
+          await row(tag, what, () => throughPage(pair, file, sha, size, { acceptDamage: true }), bytes)
           continue
         }
-        for (const lane of [false, true].filter((l) => args.rows.includes(l ? 'lane' : 'direct'))) {
+        // A private window's row is the page as it comes: through the server.
+        const paths = kind === 'private' ? [true] : [false, true].filter((l) => args.rows.includes(l ? 'lane' : 'direct'))
+        for (const lane of paths) {
           await setFastLane(pair.a.page, lane)
-          row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, await throughPage(pair, file, sha, size), bytes)
+          await row(tag, `${what}, ${lane ? 'through the server' : 'direct'}`, () => throughPage(pair, file, sha, size, { mayFail: kind === 'private' }), bytes)
         }
       }
       await closePair(pair)
+      if (receiving !== receiver) await receiving.close()
     }
   } finally {
-    await sender.context.close()
-    await receiver.context.close()
+    await sender.close()
+    await receiver.close()
     rmSync(profiles, { recursive: true, force: true })
     await vantri.stop()
     if (nginx) await nginx.stop()
@@ -584,15 +632,15 @@ async function main() {
   const raw256 = (r) => rows.find((x) => x.pair === r.pair && x.size === r.size && x.what === 'raw channel, 256 KiB messages')
   // And to the receiving browser's download from nginx at the same size.
   const fromNginx = (r) => rows.find((x) => x.size === r.size && x.what.startsWith('raw HTTP download from nginx'))
-  const ratio = (r, base) => (base && base !== r ? (r.mbps / base.mbps).toFixed(2) : '')
+  const ratio = (r, base) => (base && base !== r && r.mbps !== null ? (r.mbps / base.mbps).toFixed(2) : '')
   const lines = [
-    `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, ${os.cpus().length} cores; data channels over ${[...paths].join(', ')}.`,
+    `Run of ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, load average before it: ${load}, after it: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores; medians of ${args.repeats} run(s) each; data channels over ${[...paths].join(', ')}.`,
     '',
     '| pages | transfer | size | MB/s | × raw 64 KiB | × raw 256 KiB | × nginx | sender growth MiB | receiver growth MiB | server growth MiB | sender CPU ms/MB | receiver CPU ms/MB | server CPU ms/MB | download |',
     '|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|',
     ...rows.map(
       (r) =>
-        `| ${r.pair} | ${r.what} | ${r.size} MB | ${r.mbps.toFixed(1)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${ratio(r, fromNginx(r))} | ${r.growth.map(mib).join(' | ')} | ${r.cpu.map((ms) => ms.toFixed(0)).join(' | ')} | ${r.arrived} |`,
+        `| ${r.pair} | ${r.what} | ${r.size} MB | ${speedText(r.mbps)} | ${ratio(r, raw64(r))} | ${ratio(r, raw256(r))} | ${ratio(r, fromNginx(r))} | ${r.growth.map(mib).join(' | ')} | ${r.cpu.map((ms) => ms.toFixed(0)).join(' | ')} | ${r.arrived} |`,
     ),
   ]
   const table = lines.join('\n')

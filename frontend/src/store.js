@@ -25,7 +25,7 @@ import { RecipientChoice } from './lib/recipients.js'
 import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
-import { LaneClient } from './lib/transfer/lane-client.js'
+import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
 import { TRUST_CHANNEL, TrustStore } from './lib/trust-store.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
@@ -97,7 +97,7 @@ export function createStore(deps) {
     withholdEngine: !!(testing && testing.withholdEngine),
     timers: deps.timers,
     storage: deps.storage.local,
-    lanes: { client: new LaneClient({ base: () => session.laneBase() }), allowed: () => fastLane.on },
+    lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
     autoAccepts: (conn) => trust.autoAccepts(conn),
   })

@@ -95,7 +95,7 @@ test('connections: the engine takes its own, the described flow the rest', () =>
     receivers.map((r) => r.conn),
     [oldFileConn, chatConn],
   )
-  assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: ENGINE_VERSION }], 'the engine says hello')
+  assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: ENGINE_VERSION, laneCiphers: pt.engine.laneCiphers }], 'the engine says hello')
   assert.equal(pt.state.list.length, 0)
 })
 

@@ -11,7 +11,7 @@
 #include "cluster/key_space.h"
 #include "cluster/scripts.h"
 #include "cluster/token_digest.h"
-#include "signalling/sweeps.h"
+#include "signalling/periodic_sweep.h"
 #include "util/random_token.h"
 
 namespace vantri::cluster {
@@ -60,7 +60,8 @@ const redisReply* Element(const redisReply* reply, std::size_t i) {
 }  // namespace
 
 RedisCluster::RedisCluster(RedisEndpoint endpoint, Realm& realm, const Options& opts,
-                           net::io_context& ioc, QueueLimits limits)
+                           net::io_context& ioc, Relay relay, Posted posted, RelayMetrics* metrics,
+                           QueueLimits limits)
     : endpoint_(std::move(endpoint)),
       realm_(realm),
       opts_(opts),
@@ -74,7 +75,10 @@ RedisCluster::RedisCluster(RedisEndpoint endpoint, Realm& realm, const Options& 
                  std::to_string(std::max<int64_t>(opts.ExpireTimeout, 1))},
       strand_(net::make_strand(ioc)),
       tickTimer_(strand_),
-      reconnectTimer_(strand_) {}
+      reconnectTimer_(strand_),
+      relay_(std::move(relay)),
+      posted_(std::move(posted)),
+      metrics_(metrics) {}
 
 RedisCluster::~RedisCluster() = default;
 
@@ -434,7 +438,7 @@ void RedisCluster::decide(const std::string& id, const std::string& token, const
         const std::string_view bytes = ReplyText(waiting->element[i]);
         if (auto envelope = DecodeEnvelope(bytes))
           sendEnvelope(bytes, std::string(envelope->dst), std::string(envelope->src), true,
-                       envelope->notice, {});
+                       envelope->notice, models::MessageType::Other);
       }
     }
   } else if (outcome == "registered" || outcome == "reattached") {
@@ -485,23 +489,23 @@ void RedisCluster::Unregister(const ClientPtr& client) {
   });
 }
 
-void RedisCluster::Forward(const models::MessagePtr& message, bool notice) {
+void RedisCluster::Forward(const models::MessagePtr& message, models::MessageType type,
+                           bool notice) {
   // Encoded here, on the sender's thread; the destination's node writes
   // these very bytes.
   const std::string frame = models::Encode(*message);
   auto envelope = std::make_shared<const std::string>(
       EncodeEnvelope(Envelope{notice, message->GetDst(), message->GetSrc(), frame}));
-  const bool queueable = message->GetType() != "LEAVE" && message->GetType() != "EXPIRE";
-  net::post(strand_, [this, message, envelope, notice, queueable] {
+  const bool queueable = type != models::MessageType::Leave && type != models::MessageType::Expire;
+  net::post(strand_, [this, message, envelope, notice, queueable, type] {
     if (!up_) return failed(message->GetDst(), message->GetSrc(), notice, "Peer dead");
-    sendEnvelope(*envelope, message->GetDst(), message->GetSrc(), queueable, notice,
-                 message->GetType());
+    sendEnvelope(*envelope, message->GetDst(), message->GetSrc(), queueable, notice, type);
   });
 }
 
 void RedisCluster::sendEnvelope(std::string_view bytes, const std::string& dst,
                                 const std::string& src, bool queueable, bool notice,
-                                const std::string& type) {
+                                models::MessageType type) {
   evalsha(kForwardScript,
           {prefix_, dst, bytes, queueable ? "1" : "0", src, queueArgs_.messagesPerPeer,
            queueArgs_.bytesPerPeer, queueArgs_.bytesTotal, queueArgs_.expireMs},
@@ -509,7 +513,7 @@ void RedisCluster::sendEnvelope(std::string_view bytes, const std::string& dst,
             const std::string_view outcome = ReplyText(reply);
             if (outcome == "sent") {
               counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
-              if (metrics_ && !type.empty()) metrics_->Relayed(type);
+              if (metrics_) metrics_->Relayed(type);
             } else if (outcome == "queued") {
               if (metrics_) metrics_->Queued();
             } else if (outcome == "dropped") {
@@ -519,8 +523,7 @@ void RedisCluster::sendEnvelope(std::string_view bytes, const std::string& dst,
                           "Queue full for clientID=%s, refusing messages from %s", dst.c_str(),
                           src.c_str());
               }
-              if (relay_)
-                relay_(std::make_shared<const models::Message>(models::MakeExpire(dst, src)), true);
+              relay_(std::make_shared<const models::Message>(models::MakeExpire(dst, src)), true);
             } else {
               failed(dst, src, notice, "Peer dead");
             }
@@ -530,7 +533,7 @@ void RedisCluster::sendEnvelope(std::string_view bytes, const std::string& dst,
 void RedisCluster::failed(std::string_view dst, std::string_view src, bool notice,
                           const char* why) {
   log_.Logf(LogLevel::Warning, "Error: %s", why);
-  if (notice || !relay_) return;
+  if (notice) return;
   relay_(std::make_shared<const models::Message>(models::MakeLeave(dst, src)), true);
 }
 
@@ -570,7 +573,7 @@ void RedisCluster::onSubmitted(const Submission& submission) {
   auto message = std::make_shared<models::Message>(std::move(decoded.value()));
   message->Src = client->GetID();
   counters_.received.fetch_add(1, std::memory_order_relaxed);
-  if (posted_) posted_(client, message);
+  posted_(client, message);
 }
 
 void RedisCluster::Submit(const std::string& id, const std::string& token,
@@ -632,10 +635,9 @@ void RedisCluster::expire(const redisReply* reply) {
     auto envelope = DecodeEnvelope(ReplyText(reply->element[i]));
     if (!envelope) continue;
     if (!notified.emplace(envelope->src, envelope->dst).second) continue;
-    if (relay_)
-      relay_(
-          std::make_shared<const models::Message>(models::MakeExpire(envelope->dst, envelope->src)),
-          false);
+    relay_(
+        std::make_shared<const models::Message>(models::MakeExpire(envelope->dst, envelope->src)),
+        false);
   }
 }
 
@@ -669,21 +671,25 @@ void RedisCluster::ListNames(NamesDone done) {
   });
 }
 
-void RedisCluster::SetName(const std::string& id, const std::string& token, std::string name,
-                           SetNameDone done) {
-  net::post(strand_, [this, id, token, name = std::move(name), done = std::move(done)] {
+void RedisCluster::SetName(const std::string& id, const std::string& token,
+                           std::optional<std::string> name, SetNameDone done) {
+  if (!name) return done(NameOutcome::Refused);
+  net::post(strand_, [this, id, token, name = std::move(*name), done = std::move(done)] {
     // Kept on the record too when it is ours, so that announcing the
     // node's clients again brings the name back.
     ClientPtr client = realm_.GetClientByID(id);
     const bool here = client && client->GetToken() == token;
     if (here) client->SetName(name);
-    if (!up_) return done(here);
+    const auto outcome = [](bool authorized) {
+      return authorized ? NameOutcome::Set : NameOutcome::Unauthorized;
+    };
+    if (!up_) return done(outcome(here));
     const std::string tokenDigest = TokenDigest(token);
     evalsha(kSetNameScript, {prefix_, id, tokenDigest, name},
-            [done, here](const redisReply* reply) {
+            [done, here, outcome](const redisReply* reply) {
               if (!reply || reply->type != REDIS_REPLY_INTEGER)
-                return done(here ? std::optional(true) : std::nullopt);
-              done(reply->integer == 1);
+                return done(here ? NameOutcome::Set : NameOutcome::Unavailable);
+              done(outcome(reply->integer == 1));
             });
   });
 }

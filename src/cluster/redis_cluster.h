@@ -33,10 +33,10 @@
 #include "cluster/envelope.h"
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
-#include "signalling/cluster.h"
 #include "signalling/message_queue.h"
 #include "signalling/realm.h"
 #include "signalling/relay_metrics.h"
+#include "signalling/shared_realm.h"
 #include "util/result.h"
 
 namespace vantri::cluster {
@@ -50,43 +50,35 @@ struct ClusterCounters {
   std::atomic<uint64_t> roundTripMicros{0};  // their total time
 };
 
-class RedisCluster : public ICluster {
+class RedisCluster : public ISharedRealm {
  public:
-  // Relays a message built by the server: notice=true for a LEAVE or EXPIRE
-  // answering a failure (not answered again), false for an EXPIRE of an
-  // expired queue (as the local expiry sends them).
-  using Relay = std::function<void(const models::MessagePtr& message, bool notice)>;
-
+  // `relay` sends the notices the cluster builds and the EXPIREs of expired
+  // queues; `posted` handles what a client of this node sent through another
+  // node. `metrics`, when given, counts queued, expired and relayed messages.
   RedisCluster(RedisEndpoint endpoint, Realm& realm, const Options& opts,
-               boost::asio::io_context& ioc, QueueLimits limits = {});
+               boost::asio::io_context& ioc, Relay relay, Posted posted,
+               RelayMetrics* metrics = nullptr, QueueLimits limits = {});
   ~RedisCluster() override;
 
-  // Handles a message that a client of this node sent through another node.
-  using Posted = std::function<void(const ClientPtr& client, const models::MessagePtr& message)>;
-
-  // Set once before Start.
-  void SetRelay(Relay relay) { relay_ = std::move(relay); }
-  void SetPosted(Posted posted) { posted_ = std::move(posted); }
   // Connects (both connections, authenticated, scripts loaded, inbox
   // subscribed) and starts the lease and expiry sweep. Blocks the calling
   // thread (not an io_context thread) until connected or failed.
-  std::optional<Error> Start();
-  void Stop();
+  std::optional<Error> Start() override;
+  void Stop() override;
 
   void Register(const std::string& id, const std::string& token, SocketPtr socket,
                 std::size_t limit, RegisterDone done) override;
   void Unregister(const ClientPtr& client) override;
-  void Forward(const models::MessagePtr& message, bool notice) override;
+  void Forward(const models::MessagePtr& message, models::MessageType type, bool notice) override;
   void Submit(const std::string& id, const std::string& token, const models::MessagePtr& message,
               SubmitDone done) override;
   void ListIds(IdsDone done) override;
   void ListNames(NamesDone done) override;
-  void SetName(const std::string& id, const std::string& token, std::string name,
+  // Refused before the id and token are asked of Redis.
+  void SetName(const std::string& id, const std::string& token, std::optional<std::string> name,
                SetNameDone done) override;
 
   void AppendMetrics(std::string& out) const override;
-  // Set once before Start: counts queued, expired and relayed messages.
-  void SetMetrics(RelayMetrics* metrics) { metrics_ = metrics; }
   const ClusterCounters& counters() const { return counters_; }
   const std::string& nodeId() const { return node_; }
   bool connected() const { return up_.load(); }
@@ -138,9 +130,9 @@ class RedisCluster : public ICluster {
   void tellTakenOver(const std::string& id, const redisReply* reply);
   // Sends an envelope to the node of its destination, or queues it, and
   // answers the outcome as for a local destination. `type` names the message
-  // for the metrics (empty: counted already).
+  // for the metrics (Other: counted already).
   void sendEnvelope(std::string_view bytes, const std::string& dst, const std::string& src,
-                    bool queueable, bool notice, const std::string& type);
+                    bool queueable, bool notice, models::MessageType type);
   void onSubmitted(const Submission& submission);
   void deliver(const Envelope& envelope);
   void failed(std::string_view dst, std::string_view src, bool notice, const char* why);
@@ -184,9 +176,9 @@ class RedisCluster : public ICluster {
   bool announcing_ = false;
   bool announceAgain_ = false;  // a client was adopted while an announcement was on its way
   std::vector<std::function<void()>> afterAnnounce_;
-  Relay relay_;
-  Posted posted_;
-  RelayMetrics* metrics_ = nullptr;
+  const Relay relay_;
+  const Posted posted_;
+  RelayMetrics* const metrics_;
   ClusterCounters counters_;
 };
 

@@ -2,8 +2,7 @@
 
 namespace vantri::http {
 
-Auth::Auth(Realm& realm, const Options& opts)
-    : opts_(opts), log_(createLogger(opts)), realm_(realm) {}
+Auth::Auth(Realm& realm, const Options& opts) : opts_(opts), realm_(realm) {}
 
 bool Auth::Authorized(const RouteVars& vars) const {
   if (const std::string* key = vars.Get("key"); key != nullptr && *key != opts_.Key) return false;

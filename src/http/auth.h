@@ -1,7 +1,6 @@
 #pragma once
 // The key and token check in front of the REST handlers. Thread-safe; holds
-// a copy of the options and the shared realm.
-#include "base/logger.h"
+// a copy of the options and this node's realm.
 #include "base/options.h"
 #include "http/handler.h"
 #include "signalling/realm.h"
@@ -24,7 +23,6 @@ class Auth {
 
  private:
   Options opts_;
-  Logger log_;
   Realm& realm_;
 };
 

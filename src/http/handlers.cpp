@@ -1,7 +1,6 @@
 #include "http/handlers.h"
 
 #include <algorithm>
-#include <variant>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
@@ -56,20 +55,14 @@ Response NamesBody(const std::vector<std::pair<std::string, std::string>>& names
   return MakeResponse(Status::ok, "application/json", std::move(body));
 }
 
-// The display name in a POST body, or the 400 that refuses it.
-std::variant<std::string, Response> ParseNameBody(std::string_view body) {
+// The display name in a POST body, or why it is refused.
+Result<std::string> ParseNameBody(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value json = boost::json::parse(body, ec);
-  if (ec || !json.is_object()) {
-    return PlainTextError(Status::bad_request, "Body must be a JSON object with a name");
-  }
+  if (ec || !json.is_object()) return Error{"Body must be a JSON object with a name"};
   const boost::json::value* name = json.as_object().if_contains("name");
-  if (name == nullptr || !name->is_string()) {
-    return PlainTextError(Status::bad_request, "Name must be a string");
-  }
-  auto normalized = NormalizeDisplayName(name->as_string());
-  if (!normalized) return PlainTextError(Status::bad_request, normalized.error());
-  return std::move(normalized.value());
+  if (name == nullptr || !name->is_string()) return Error{"Name must be a string"};
+  return NormalizeDisplayName(name->as_string());
 }
 
 Response Unavailable() {
@@ -78,7 +71,7 @@ Response Unavailable() {
 
 }  // namespace
 
-Response MetricsResponse(Realm& realm, const RelayMetrics& metrics, const ICluster* cluster) {
+Response MetricsResponse(Realm& realm, const RelayMetrics& metrics, const ISharedRealm& shared) {
   std::string out;
   const auto family = [&out](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -103,18 +96,13 @@ Response MetricsResponse(Realm& realm, const RelayMetrics& metrics, const IClust
   sample("vantri_expired_messages_total", metrics.expired());
   family("vantri_queued_bytes", "gauge", "Bytes held in this node's queues.");
   sample("vantri_queued_bytes", realm.QueuedBytes());
-  if (cluster) cluster->AppendMetrics(out);
+  shared.AppendMetrics(out);
   return MakeResponse(Status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(out));
 }
 
-Response PeersResponse(Realm& realm, const Options& opts) {
-  if (!opts.AllowDiscovery) return EmptyResponse(Status::unauthorized);
-  return PeersBody(realm.GetClientsIds());
-}
-
-void ClusterPeersHandler(ICluster& cluster, const Options& opts, const ExchangePtr& exchange) {
+void PeersHandler(SignallingCore& core, const Options& opts, const ExchangePtr& exchange) {
   if (!opts.AllowDiscovery) return exchange->Reply(EmptyResponse(Status::unauthorized));
-  cluster.ListIds([exchange](Result<std::vector<std::string>> ids) {
+  core.ListIds([exchange](Result<std::vector<std::string>> ids) {
     exchange->Reply(ids ? PeersBody(ids.value()) : Unavailable());
   });
 }
@@ -129,48 +117,40 @@ Response PageAddressesResponse(const std::vector<std::string>& urls) {
   return MakeResponse(Status::ok, "application/json", std::move(body));
 }
 
-Response NamesResponse(Realm& realm, const Options& opts) {
-  if (!opts.AllowDiscovery) return EmptyResponse(Status::unauthorized);
-  return NamesBody(realm.GetClientNames());
-}
-
-void ClusterNamesHandler(ICluster& cluster, const Options& opts, const ExchangePtr& exchange) {
+void NamesHandler(SignallingCore& core, const Options& opts, const ExchangePtr& exchange) {
   if (!opts.AllowDiscovery) return exchange->Reply(EmptyResponse(Status::unauthorized));
-  cluster.ListNames([exchange](Result<std::vector<std::pair<std::string, std::string>>> names) {
+  core.ListNames([exchange](Result<std::vector<std::pair<std::string, std::string>>> names) {
     exchange->Reply(names ? NamesBody(names.value()) : Unavailable());
   });
 }
 
-Response SetNameResponse(Realm& realm, const RouteVars& vars, std::string_view body) {
-  const std::string* id = vars.Get("id");
-  const std::string* token = vars.Get("token");
-  // Checked again on the record itself: the id may have changed hands since
-  // the key and token check.
-  ClientPtr client = id && token ? realm.GetClientByID(*id) : nullptr;
-  if (!client || client->GetToken() != *token) return Unauthorized();
-  auto name = ParseNameBody(body);
-  if (auto* refused = std::get_if<Response>(&name)) return std::move(*refused);
-  client->SetName(std::move(std::get<std::string>(name)));
-  return EmptyResponse(Status::no_content);
-}
-
-void ClusterSetNameHandler(ICluster& cluster, const RouteVars& vars, std::string_view body,
-                           const ExchangePtr& exchange) {
+void SetNameHandler(SignallingCore& core, const RouteVars& vars, std::string_view body,
+                    const ExchangePtr& exchange) {
   const std::string* id = vars.Get("id");
   const std::string* token = vars.Get("token");
   if (!id || !token) return exchange->Reply(Unauthorized());
-  auto name = ParseNameBody(body);
-  if (auto* refused = std::get_if<Response>(&name)) return exchange->Reply(std::move(*refused));
-  cluster.SetName(
-      *id, *token, std::move(std::get<std::string>(name)),
-      [exchange](std::optional<bool> authorized) {
-        if (!authorized) return exchange->Reply(Unavailable());
-        exchange->Reply(*authorized ? EmptyResponse(Status::no_content) : Unauthorized());
-      });
+  Result<std::string> parsed = ParseNameBody(body);
+  // Whether the caller or the name is refused first is the core's to say;
+  // the reason for a refused name stays here.
+  std::string refusal = parsed ? std::string() : parsed.error();
+  std::optional<std::string> name;
+  if (parsed) name = std::move(parsed.value());
+  core.SetName(*id, *token, std::move(name),
+               [exchange, refusal = std::move(refusal)](ISharedRealm::NameOutcome outcome) {
+                 switch (outcome) {
+                   case ISharedRealm::NameOutcome::Set:
+                     return exchange->Reply(EmptyResponse(Status::no_content));
+                   case ISharedRealm::NameOutcome::Refused:
+                     return exchange->Reply(PlainTextError(Status::bad_request, refusal));
+                   case ISharedRealm::NameOutcome::Unauthorized:
+                     return exchange->Reply(Unauthorized());
+                   case ISharedRealm::NameOutcome::Unavailable:
+                     return exchange->Reply(Unavailable());
+                 }
+               });
 }
 
-void ConfigHandler(notice::INoticeSource& notice, const Options& opts,
-                   const ExchangePtr& exchange) {
+void ConfigHandler(notice::NoticeCache& notice, const Options& opts, const ExchangePtr& exchange) {
   if (!opts.AllowDiscovery) {
     exchange->Reply(EmptyResponse(Status::unauthorized));
     return;
@@ -192,23 +172,8 @@ Response AssetsResponse(std::string_view imgName) {
   return res;
 }
 
-Response PostMessageResponse(Realm& realm, IMessageHandler& handler, const RouteVars& vars,
-                             std::string_view body) {
-  const std::string* id = vars.Get("id");
-  if (id == nullptr || id->empty()) return PlainTextError(Status::bad_request, "Missing client id");
-  ClientPtr client = realm.GetClientByID(*id);
-  if (!client) return PlainTextError(Status::not_found, "Client " + *id + " not found");
-  auto decoded = models::Decode(body);
-  if (!decoded) return PlainTextError(Status::internal_server_error, "Failed to decode message");
-  models::Message message = std::move(decoded.value());
-  // The sender is the route's id, whatever the body says.
-  message.Src = *id;
-  handler.Handle(client, std::make_shared<const models::Message>(std::move(message)));
-  return EmptyResponse(Status::ok);
-}
-
-void ClusterPostMessageHandler(ICluster& cluster, const RouteVars& vars, std::string_view body,
-                               const ExchangePtr& exchange) {
+void PostMessageHandler(SignallingCore& core, const RouteVars& vars, std::string_view body,
+                        const ExchangePtr& exchange) {
   const std::string* id = vars.Get("id");
   const std::string* token = vars.Get("token");
   if (id == nullptr || id->empty())
@@ -218,26 +183,27 @@ void ClusterPostMessageHandler(ICluster& cluster, const RouteVars& vars, std::st
   models::MessagePtr message;
   if (decoded) {
     models::Message built = std::move(decoded.value());
+    // The sender is the route's id, whatever the body says.
     built.Src = *id;
     message = std::make_shared<const models::Message>(std::move(built));
   }
-  // An undecodable body still learns first whether the id exists, as on
-  // the client's own node; only a decoded message travels.
-  cluster.Submit(*id, *token, message,
-                 [exchange, id = *id, decodable = bool(message)](ICluster::Submitted outcome) {
-                   switch (outcome) {
-                     case ICluster::Submitted::Unknown:
-                       return exchange->Reply(
-                           PlainTextError(Status::not_found, "Client " + id + " not found"));
-                     case ICluster::Submitted::Unauthorized:
-                       return exchange->Reply(Unauthorized());
-                     case ICluster::Submitted::Sent:
-                       if (!decodable)
-                         return exchange->Reply(PlainTextError(Status::internal_server_error,
-                                                               "Failed to decode message"));
-                       return exchange->Reply(EmptyResponse(Status::ok));
-                   }
-                 });
+  // An undecodable body still learns first whether the id exists; only a
+  // decoded message is handled.
+  core.Post(*id, *token, message,
+            [exchange, id = *id, decodable = bool(message)](ISharedRealm::Submitted outcome) {
+              switch (outcome) {
+                case ISharedRealm::Submitted::Unknown:
+                  return exchange->Reply(
+                      PlainTextError(Status::not_found, "Client " + id + " not found"));
+                case ISharedRealm::Submitted::Unauthorized:
+                  return exchange->Reply(Unauthorized());
+                case ISharedRealm::Submitted::Sent:
+                  if (!decodable)
+                    return exchange->Reply(
+                        PlainTextError(Status::internal_server_error, "Failed to decode message"));
+                  return exchange->Reply(EmptyResponse(Status::ok));
+              }
+            });
 }
 
 }  // namespace vantri::http

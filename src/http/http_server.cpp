@@ -24,25 +24,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-enum RouteTag : int {
-  kIndex = 1,
-  kId,
-  kPeers,
-  kWebSocket,
-  kConfig,
-  kAssets,
-  kStatic,
-  kPostMessage,
-  kNames,
-  kSetName,
-  kAddresses,
-  kMetrics,
-  kLaneOpen,
-  kLanePut,
-  kLaneTake,
-  kLaneEnd,
-};
-
 // A receiver's request for a part is answered before its connection would be
 // closed for a late reply.
 static_assert(lane::kTakeWait < kWriteTimeout);
@@ -58,41 +39,36 @@ std::string LowerFirst(std::string text) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
-                       net::io_context& ioc, notice::INoticeSource& notice, ICluster* cluster,
-                       RelayMetrics* metrics)
+HTTPServer::HTTPServer(SignallingCore& core, Auth& auth, ws::WebSocketServer& wss,
+                       const Options& opts, net::io_context& ioc, notice::NoticeCache& notice)
     : opts_(opts),
-      realm_(realm),
-      cluster_(cluster),
-      metrics_(metrics),
+      core_(core),
       log_(createLogger(opts)),
-      messageHandler_(realm, opts, nullptr, cluster, metrics),
       lanes_(ioc, std::max(opts.LaneTimeout, kShortestLaneTimeout), kMaxBodyBytes),
       router_(opts.Path),
       auth_(auth),
       wss_(wss),
       notice_(notice),
-      ioc_(ioc) {}
+      ioc_(ioc) {
+  // A client that leaves the realm, for whatever reason, ends its lanes.
+  core_.OnLeft([this](const ClientPtr& client) { lanes_.EndLanesOf(client); });
+}
 
 HTTPServer::~HTTPServer() = default;
 
 std::optional<std::string> HTTPServer::registerHandlers() {
   log_.Logf(LogLevel::Debug, "Path prefix: %s", opts_.Path.c_str());
-
-  handlers_[kIndex] = [](const Request& r, const ExchangePtr& ex) {
+  // Tried in this order; the first route that matches answers.
+  router_.Get("/", [](const Request& r, const ExchangePtr& ex) {
     ex->Reply(FileResponse(r.path, std::nullopt));
-  };
-  handlers_[kStatic] = [](const Request& r, const ExchangePtr& ex) {
-    std::optional<std::string_view> range;
-    if (auto it = r.msg.find(bhttp::field::range); it != r.msg.end()) range = it->value();
-    ex->Reply(FileResponse(r.path, range));
-  };
-  handlers_[kId] = [this](const Request&, const ExchangePtr& ex) { ex->Reply(IdResponse(realm_)); };
-  handlers_[kPeers] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
-    if (cluster_) return ClusterPeersHandler(*cluster_, opts_, ex);
-    ex->Reply(PeersResponse(realm_, opts_));
   });
-  handlers_[kWebSocket] = auth_.WSHandler([this](const Request& r, const ExchangePtr& ex) {
+  router_.Get("/{key}/id", [this](const Request&, const ExchangePtr& ex) {
+    ex->Reply(IdResponse(core_.realm()));
+  });
+  router_.Get("/{key}/peers", auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    PeersHandler(core_, opts_, ex);
+  }));
+  router_.Get("/" + opts_.Key, auth_.WSHandler([this](const Request& r, const ExchangePtr& ex) {
     if (auto reason = ws::WebSocketServer::CheckUpgrade(r.msg)) {
       wss_.LogUpgradeError(*reason);
       ex->Reply(UpgradeRefused());
@@ -104,68 +80,68 @@ std::optional<std::string> HTTPServer::registerHandlers() {
         [this, params = std::move(params)](transport::Stream&& stream, RawRequest&& req) mutable {
           wss_.Accept(std::move(stream), std::move(req), std::move(params));
         });
+  }));
+  router_.Get("/{key}/config", auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    ConfigHandler(notice_, opts_, ex);
+  }));
+  router_.Get("/public/images/{img_name}",
+              auth_.HTTPHandler([](const Request& r, const ExchangePtr& ex) {
+                const std::string* name = r.vars.Get("img_name");
+                ex->Reply(AssetsResponse(name ? *name : std::string()));
+              }));
+  router_.GetPrefix("/static", [](const Request& r, const ExchangePtr& ex) {
+    std::optional<std::string_view> range;
+    if (auto it = r.msg.find(bhttp::field::range); it != r.msg.end()) range = it->value();
+    ex->Reply(FileResponse(r.path, range));
   });
-  handlers_[kConfig] = auth_.HTTPHandler(
-      [this](const Request&, const ExchangePtr& ex) { ConfigHandler(notice_, opts_, ex); });
-  handlers_[kAssets] = auth_.HTTPHandler([](const Request& r, const ExchangePtr& ex) {
-    const std::string* name = r.vars.Get("img_name");
-    ex->Reply(AssetsResponse(name ? *name : std::string()));
+  // The last segment only names the route: the message's own type decides.
+  const Handler postMessage = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    PostMessageHandler(core_, r.vars, r.msg.body(), ex);
   });
-  handlers_[kNames] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
-    if (cluster_) return ClusterNamesHandler(*cluster_, opts_, ex);
-    ex->Reply(NamesResponse(realm_, opts_));
-  });
-  handlers_[kSetName] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
-    if (cluster_) return ClusterSetNameHandler(*cluster_, r.vars, r.msg.body(), ex);
-    ex->Reply(SetNameResponse(realm_, r.vars, r.msg.body()));
-  });
-  handlers_[kAddresses] = auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
-    ex->Reply(
-        PageAddressesResponse(pageAddresses_ ? pageAddresses_() : std::vector<std::string>{}));
-  });
-  handlers_[kPostMessage] = auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
-    const std::string* id = r.vars.Get("id");
-    if (cluster_ && id && !id->empty() && !realm_.GetClientByID(*id))
-      return ClusterPostMessageHandler(*cluster_, r.vars, r.msg.body(), ex);
-    ex->Reply(PostMessageResponse(realm_, messageHandler_, r.vars, r.msg.body()));
-  });
-
-  if (auto err = router_.Handle(kIndex, "GET", "/")) return err;
-  if (auto err = router_.Handle(kId, "GET", "/{key}/id")) return err;
-  if (auto err = router_.Handle(kPeers, "GET", "/{key}/peers")) return err;
-  if (auto err = router_.Handle(kWebSocket, "GET", "/" + opts_.Key)) return err;
-  if (auto err = router_.Handle(kConfig, "GET", "/{key}/config")) return err;
-  if (auto err = router_.Handle(kAssets, "GET", "/public/images/{img_name}")) return err;
-  if (auto err = router_.HandlePrefix(kStatic, "GET", "/static")) return err;
   for (const char* name : {"offer", "candidate", "answer", "leave"}) {
-    if (auto err = router_.Handle(kPostMessage, "POST", std::string("/{key}/{id}/{token}/") + name))
-      return err;
+    router_.Post(std::string("/{key}/{id}/{token}/") + name, postMessage);
   }
-  if (auto err = router_.Handle(kNames, "GET", "/{key}/names")) return err;
-  if (auto err = router_.Handle(kSetName, "POST", "/{key}/{id}/{token}/name")) return err;
-  if (auto err = router_.Handle(kAddresses, "GET", "/{key}/addresses")) return err;
+  router_.Get("/{key}/names", auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    NamesHandler(core_, opts_, ex);
+  }));
+  router_.Post("/{key}/{id}/{token}/name",
+               auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+                 SetNameHandler(core_, r.vars, r.msg.body(), ex);
+               }));
+  router_.Get("/{key}/addresses", auth_.HTTPHandler([this](const Request&, const ExchangePtr& ex) {
+    // Asked again on each request, as addresses change; a page opened on
+    // this machine itself learns where other devices open it.
+    std::vector<std::string> urls;
+    for (const auto& open :
+         console::SelectOpenUrls(Listening(), console::ListInterfaceAddresses())) {
+      if (!open.thisMachineOnly) urls.push_back(open.url);
+    }
+    ex->Reply(PageAddressesResponse(urls));
+  }));
   // Parts move only between two clients of this node, whatever the cluster.
-  handlers_[kLaneOpen] = auth_.HTTPHandler(
-      [this](const Request& r, const ExchangePtr& ex) { LaneOpenHandler(realm_, lanes_, r, ex); });
-  handlers_[kLanePut] = auth_.HTTPHandler(
-      [this](const Request& r, const ExchangePtr& ex) { LanePutHandler(realm_, lanes_, r, ex); });
-  handlers_[kLaneTake] = auth_.HTTPHandler(
-      [this](const Request& r, const ExchangePtr& ex) { LaneTakeHandler(realm_, lanes_, r, ex); });
-  handlers_[kLaneEnd] = auth_.HTTPHandler(
-      [this](const Request& r, const ExchangePtr& ex) { LaneEndHandler(realm_, lanes_, r, ex); });
   const std::string lane = "/{key}/{id}/{token}/lane";
-  if (auto err = router_.Handle(kLaneOpen, "POST", lane)) return err;
-  // Before the part route, whose {index} would take "end".
-  if (auto err = router_.Handle(kLaneEnd, "POST", lane + "/{lane}/end")) return err;
-  if (auto err = router_.Handle(kLanePut, "POST", lane + "/{lane}/{index}")) return err;
-  if (auto err = router_.Handle(kLaneTake, "GET", lane + "/{lane}/{index}")) return err;
-  if (metrics_) {
-    handlers_[kMetrics] = [this](const Request&, const ExchangePtr& ex) {
-      ex->Reply(MetricsResponse(realm_, *metrics_, cluster_));
-    };
-    if (auto err = router_.Handle(kMetrics, "GET", "/metrics")) return err;
+  router_.Post(lane, auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+    LaneOpenHandler(core_.realm(), lanes_, r, ex);
+  }));
+  // Before the part routes, whose {index} would take "end".
+  router_.Post(lane + "/{lane}/end",
+               auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+                 LaneEndHandler(core_.realm(), lanes_, r, ex);
+               }));
+  router_.Post(lane + "/{lane}/{index}",
+               auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+                 LanePutHandler(core_.realm(), lanes_, r, ex);
+               }));
+  router_.Get(lane + "/{lane}/{index}",
+              auth_.HTTPHandler([this](const Request& r, const ExchangePtr& ex) {
+                LaneTakeHandler(core_.realm(), lanes_, r, ex);
+              }));
+  if (const RelayMetrics* metrics = core_.metrics()) {
+    router_.Get("/metrics", [this, metrics](const Request&, const ExchangePtr& ex) {
+      ex->Reply(MetricsResponse(core_.realm(), *metrics, core_.shared()));
+    });
   }
-  return std::nullopt;
+  return router_.error();
 }
 
 void HTTPServer::Route(const RawRequest& req, const ExchangePtr& exchange) {
@@ -181,7 +157,7 @@ void HTTPServer::Route(const RawRequest& req, const ExchangePtr& exchange) {
     exchange->Reply(std::move(res));
     return;
   }
-  RouteMatch match = router_.Match(req.method_string(), target->path);
+  auto match = router_.Find(req.method_string(), target->path);
   switch (match.kind) {
     case MatchKind::NotFound:
       exchange->Reply(NotFound());
@@ -192,13 +168,17 @@ void HTTPServer::Route(const RawRequest& req, const ExchangePtr& exchange) {
     case MatchKind::Matched:
       break;
   }
-  auto it = handlers_.find(match.tag);
-  if (it == handlers_.end()) {
-    exchange->Reply(NotFound());
-    return;
-  }
   Request request{req, target->path, target->rawQuery, match.vars};
-  it->second(request, exchange);
+  (*match.handler)(request, exchange);
+}
+
+console::ListeningOn HTTPServer::Listening() const {
+  console::ListeningOn listening;
+  listening.scheme = tls_ ? "https" : "http";
+  listening.address = local_.address();
+  listening.dualStack = dualStack_;
+  listening.port = local_.port();
+  return listening;
 }
 
 std::optional<std::string> HTTPServer::Start() {

@@ -18,24 +18,19 @@
 
 #include "base/logger.h"
 #include "base/options.h"
+#include "console/network_addresses.h"
 #include "http/auth.h"
 #include "http/handler.h"
 #include "http/router.h"
 #include "lane/lane_relay.h"
-#include "notice/app_notice.h"
-#include "signalling/message_handler.h"
-#include "signalling/realm.h"
+#include "notice/notice_cache.h"
+#include "signalling/signalling_core.h"
 #include "transport/tls_context.h"
 #include "websocket/websocket_server.h"
 
 namespace vantri::http {
 
 class HttpSession;
-
-// The addresses at which other devices of the network can open the page
-// ("http://192.168.1.5:9000/"), asked for on each request of the addresses
-// route, from any thread.
-using PageAddressSource = std::function<std::vector<std::string>()>;
 
 // Limits of the listening server.
 inline constexpr std::chrono::seconds kReadTimeout{10};   // whole request, from its start
@@ -46,17 +41,11 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;  // larger bodies get 
 
 class HTTPServer {
  public:
-  // Creates the router (empty), the logger and the message handler.
-  // `cluster`, when given, answers the lists and names for every node.
-  HTTPServer(Realm& realm, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
-             boost::asio::io_context& ioc, notice::INoticeSource& notice,
-             ICluster* cluster = nullptr, RelayMetrics* metrics = nullptr);
+  // Creates the router (empty), the logger and the lanes, which end with
+  // either of their clients: the core tells who leaves.
+  HTTPServer(SignallingCore& core, Auth& auth, ws::WebSocketServer& wss, const Options& opts,
+             boost::asio::io_context& ioc, notice::NoticeCache& notice);
   ~HTTPServer();
-
-  // The server's one message handler, shared with the peer server.
-  MessageHandler& messageHandler() { return messageHandler_; }
-  // The lanes behind the lane routes; the peer server tells it who leaves.
-  lane::LaneRelay& lanes() { return lanes_; }
 
   // Registers the routes, loads the TLS certificate and key when asked to,
   // then binds and listens on "Host:Port" and starts accepting. An error
@@ -66,17 +55,9 @@ class HTTPServer {
   // Ends every lane, closes the listener and every connection not upgraded
   // to WebSocket.
   std::optional<std::string> Stop();
-  // Where the addresses route takes its list from; set before Start. Without
-  // one the route answers an empty list.
-  void SetPageAddressSource(PageAddressSource source) { pageAddresses_ = std::move(source); }
 
-  // The bound port (after a successful Start).
-  unsigned short BoundPort() const { return local_.port(); }
-  // The bound address and port (after a successful Start); an unspecified
-  // address when it listens on every interface.
-  const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return local_; }
-  // True when it listens on the IPv6 wildcard and takes IPv4 connections too.
-  bool DualStack() const { return dualStack_; }
+  // Where the listener is bound and what it speaks (after a successful Start).
+  console::ListeningOn Listening() const;
   // The TLS settings in use (after a successful Start), or null for plain HTTP.
   const transport::TlsContext* Tls() const { return tls_.get(); }
   const Logger& log() const { return log_; }
@@ -97,25 +78,23 @@ class HTTPServer {
   boost::system::error_code acceptWaiting();
 
   Options opts_;
-  Realm& realm_;
-  ICluster* const cluster_;
-  RelayMetrics* const metrics_;  // with the Metrics option: counted, and served at /metrics
+  SignallingCore& core_;
   Logger log_;
-  MessageHandler messageHandler_;
   lane::LaneRelay lanes_;
-  Router router_;
+  Router<Handler> router_;
   Auth& auth_;
   ws::WebSocketServer& wss_;
-  notice::INoticeSource& notice_;
+  notice::NoticeCache& notice_;
   boost::asio::io_context& ioc_;
-  std::unordered_map<int, Handler> handlers_;
-  PageAddressSource pageAddresses_;
   std::shared_ptr<transport::TlsContext> tls_;  // set by Start, read-only afterwards
 
   std::mutex mutex_;  // guards acceptor_ state changes and sessions_
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   bool stopped_ = false;
+  // The bound address and port (after a successful Start); an unspecified
+  // address when it listens on every interface.
   boost::asio::ip::tcp::endpoint local_;
+  // True when it listens on the IPv6 wildcard and takes IPv4 connections too.
   bool dualStack_ = false;
   std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions_;
 };

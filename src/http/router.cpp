@@ -78,7 +78,7 @@ bool PathTemplate::matchFrom(std::size_t token, std::string_view rest, RouteVars
   return false;
 }
 
-Router::Router(std::string_view pathPrefix) {
+RouteTable::RouteTable(std::string_view pathPrefix) {
   if (!pathPrefix.empty() && pathPrefix.front() != '/') {
     usable_ = false;
     return;
@@ -94,25 +94,17 @@ Router::Router(std::string_view pathPrefix) {
   joinPrefix_ = std::string(join);
 }
 
-std::optional<std::string> Router::Handle(int tag, std::string method, std::string_view tpl) {
-  return add(tag, std::move(method), tpl, false);
-}
-
-std::optional<std::string> Router::HandlePrefix(int tag, std::string method, std::string_view tpl) {
-  return add(tag, std::move(method), tpl, true);
-}
-
-std::optional<std::string> Router::add(int tag, std::string method, std::string_view tpl,
-                                       bool prefix) {
+std::optional<std::string> RouteTable::Add(std::size_t index, std::string method,
+                                           std::string_view tpl, bool prefix) {
   if (!usable_) return std::nullopt;
   auto compiled = PathTemplate::Compile(joinPrefix_ + std::string(tpl), prefix);
   if (!compiled) return compiled.error();
-  routes_.push_back(Route{tag, std::move(method), std::move(compiled.value())});
+  routes_.push_back(Route{index, std::move(method), std::move(compiled.value())});
   return std::nullopt;
 }
 
-RouteMatch Router::Match(std::string_view method, std::string_view path) const {
-  RouteMatch result;
+RouteTable::Match RouteTable::Find(std::string_view method, std::string_view path) const {
+  Match result;
   if (!usable_ || !prefix_->Match(path, nullptr)) return result;
   bool pathMatched = false;
   for (const Route& route : routes_) {
@@ -123,7 +115,7 @@ RouteMatch Router::Match(std::string_view method, std::string_view path) const {
       continue;
     }
     result.kind = MatchKind::Matched;
-    result.tag = route.tag;
+    result.index = route.index;
     result.vars = std::move(vars);
     return result;
   }

@@ -1,8 +1,9 @@
 #pragma once
-// The path router: routes tried in registration order, "{name}" variables
-// that match one or more characters other than "/", exact and prefix
-// templates, method restriction, and a path prefix under which every route
-// lives. Built once before serving; Match is const and thread-safe.
+// The path router: routes tried in the order they were declared, "{name}"
+// variables that match one or more characters other than "/", exact and
+// prefix templates, method restriction, and a path prefix under which every
+// route lives. Built once before serving; Find is const and thread-safe.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,42 +46,84 @@ class PathTemplate {
 
 enum class MatchKind { Matched, MethodNotAllowed, NotFound };
 
-struct RouteMatch {
-  MatchKind kind = MatchKind::NotFound;
-  int tag = -1;  // the matched route's tag
-  RouteVars vars;
-};
-
-class Router {
+// The routes in registration order, without what answers them: each is
+// known by the index its caller gave it. Router below pairs them with their
+// handlers.
+class RouteTable {
  public:
   // `pathPrefix` is the configured prefix: a request reaches the routes only
   // when its path begins with it, and every route's template is the prefix
   // without its trailing slashes followed by the route's own template. A
   // non-empty prefix that does not begin with "/" cannot be used: nothing
-  // ever matches and registration reports no error.
-  explicit Router(std::string_view pathPrefix);
+  // ever matches and adding a route reports no error.
+  explicit RouteTable(std::string_view pathPrefix);
 
-  // Registers `method` + prefix + `tpl`; an error when the template is not valid.
-  std::optional<std::string> Handle(int tag, std::string method, std::string_view tpl);
-  // The same for a route that matches every path beginning with prefix + `tpl`.
-  std::optional<std::string> HandlePrefix(int tag, std::string method, std::string_view tpl);
+  // Adds `method` + prefix + `tpl` (with `prefix`, every path that begins
+  // with it) under `index`; an error when the template is not valid.
+  std::optional<std::string> Add(std::size_t index, std::string method, std::string_view tpl,
+                                 bool prefix);
 
+  struct Match {
+    MatchKind kind = MatchKind::NotFound;
+    std::size_t index = 0;  // the matched route's
+    RouteVars vars;
+  };
   // The first route matching path and method; else MethodNotAllowed when a
   // route matched the path with another method; else NotFound.
-  RouteMatch Match(std::string_view method, std::string_view path) const;
+  Match Find(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
-    int tag;
+    std::size_t index;
     std::string method;
     PathTemplate path;
   };
-  std::optional<std::string> add(int tag, std::string method, std::string_view tpl, bool prefix);
 
   bool usable_ = true;
   std::string joinPrefix_;  // the prefix without trailing slashes
   std::optional<PathTemplate> prefix_;
   std::vector<Route> routes_;
+};
+
+// Routes, each declared in one statement with its method, template and
+// handler, tried in the order they were declared.
+template <class Handler>
+class Router {
+ public:
+  explicit Router(std::string_view pathPrefix) : table_(pathPrefix) {}
+
+  void Get(std::string_view tpl, Handler handler) { add("GET", tpl, false, std::move(handler)); }
+  void Post(std::string_view tpl, Handler handler) { add("POST", tpl, false, std::move(handler)); }
+  // Every path that begins with prefix + `tpl`.
+  void GetPrefix(std::string_view tpl, Handler handler) {
+    add("GET", tpl, true, std::move(handler));
+  }
+  // The first route that could not be declared (a template that is not
+  // valid); none after it was. Empty when every route was.
+  const std::optional<std::string>& error() const { return error_; }
+
+  struct Match {
+    MatchKind kind = MatchKind::NotFound;
+    const Handler* handler = nullptr;  // the matched route's
+    RouteVars vars;
+  };
+  Match Find(std::string_view method, std::string_view path) const {
+    RouteTable::Match found = table_.Find(method, path);
+    Match match{found.kind, nullptr, std::move(found.vars)};
+    if (found.kind == MatchKind::Matched) match.handler = &handlers_[found.index];
+    return match;
+  }
+
+ private:
+  void add(std::string method, std::string_view tpl, bool prefix, Handler handler) {
+    if (error_) return;
+    error_ = table_.Add(handlers_.size(), std::move(method), tpl, prefix);
+    if (!error_) handlers_.push_back(std::move(handler));
+  }
+
+  RouteTable table_;
+  std::vector<Handler> handlers_;
+  std::optional<std::string> error_;
 };
 
 }  // namespace vantri::http

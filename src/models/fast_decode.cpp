@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "models/message_fields.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,14 +63,6 @@ char ShortEscape(char c) {
   }
 }
 
-constexpr std::string_view kMessageKeys[] = {"type", "payload", "src", "dst"};
-constexpr std::string_view kPayloadKeys[] = {"type",     "connectionId", "label", "serialization",
-                                             "reliable", "candidate",    "sdp",   "browser",
-                                             "msg",      "metadata"};
-constexpr std::string_view kCandidateKeys[] = {"candidate", "sdpMid", "sdpMLineIndex",
-                                               "usernameFragment"};
-constexpr std::string_view kSdpKeys[] = {"type", "sdp"};
-
 // Every member function returns false as soon as the text leaves the subset it
 // reads, whether or not the text is valid JSON.
 class CommonDecoder {
@@ -79,7 +73,7 @@ class CommonDecoder {
   std::optional<Message> Run() {
     Message m;
     SkipSpace();
-    if (!Object(kMessageKeys, [&](std::size_t key) { return MessageMember(m, key); })) {
+    if (!Object(kMessageKeys, [&](Field field) { return MessageMember(m, field); })) {
       return std::nullopt;
     }
     SkipSpace();
@@ -88,52 +82,56 @@ class CommonDecoder {
   }
 
  private:
-  bool MessageMember(Message& m, std::size_t key) {
-    switch (key) {
-      case 0:
+  bool MessageMember(Message& m, Field field) {
+    switch (field) {
+      case Field::Type:
         return StringOrNull(m.Type);
-      case 1:
+      case Field::Payload:
         if (Literal("null")) return true;
-        return Object(kPayloadKeys, [&](std::size_t k) { return PayloadMember(m.payload, k); });
-      case 2:
+        return Object(kPayloadKeys, [&](Field f) { return PayloadMember(m.payload, f); });
+      case Field::Src:
         return StringOrNull(m.Src);
-      default:
+      case Field::Dst:
         return StringOrNull(m.Dst);
+      default:
+        return false;
     }
   }
 
-  bool PayloadMember(Payload& p, std::size_t key) {
-    switch (key) {
-      case 0:
+  bool PayloadMember(Payload& p, Field field) {
+    switch (field) {
+      case Field::PayloadType:
         return StringOrNull(p.Type);
-      case 1:
+      case Field::ConnectionID:
         return StringOrNull(p.ConnectionID);
-      case 2:
+      case Field::Label:
         return StringOrNull(p.Label);
-      case 3:
+      case Field::Serialization:
         return StringOrNull(p.Serialization);
-      case 4:
+      case Field::Reliable:
         if (Literal("true")) {
           p.Reliable = true;
           return true;
         }
         return Literal("false") || Literal("null");
-      case 5: {
+      case Field::Candidate: {
         if (Literal("null")) return true;
         IceCandidate& c = p.Candidate.emplace();
-        return Object(kCandidateKeys, [&](std::size_t k) { return CandidateMember(c, k); });
+        return Object(kCandidateKeys, [&](Field f) { return CandidateMember(c, f); });
       }
-      case 6: {
+      case Field::SDP: {
         if (Literal("null")) return true;
         SdpDescription& d = p.SDP.emplace();
-        return Object(kSdpKeys, [&](std::size_t k) { return SdpMember(d, k); });
+        return Object(kSdpKeys, [&](Field f) { return SdpMember(d, f); });
       }
-      case 7:
+      case Field::Browser:
         return StringOrNull(p.Browser);
-      case 8:
+      case Field::Msg:
         return StringOrNull(p.Msg);
-      default:
+      case Field::Metadata:
         return Metadata(p.Metadata);
+      default:
+        return false;
     }
   }
 
@@ -197,21 +195,23 @@ class CommonDecoder {
     return depth == 0;
   }
 
-  bool CandidateMember(IceCandidate& c, std::size_t key) {
-    switch (key) {
-      case 0:
+  bool CandidateMember(IceCandidate& c, Field field) {
+    switch (field) {
+      case Field::CandidateText:
         return StringOrNull(c.candidate);
-      case 1:
+      case Field::SdpMid:
         return OptionalString(c.sdpMid);
-      case 2:
+      case Field::SdpMLineIndex:
         return Index(c.sdpMLineIndex);
-      default:
+      case Field::UsernameFragment:
         return OptionalString(c.usernameFragment);
+      default:
+        return false;
     }
   }
 
-  bool SdpMember(SdpDescription& d, std::size_t key) {
-    if (key == 1) return StringOrNull(d.sdp);
+  bool SdpMember(SdpDescription& d, Field field) {
+    if (field == Field::SdpText) return StringOrNull(d.sdp);
     if (Literal("null")) return true;  // stays Unset
     std::string kind;
     if (!String(kind)) return false;
@@ -221,10 +221,11 @@ class CommonDecoder {
     return true;
   }
 
-  // An object whose members are all among `keys`, each at most once; the
-  // cursor is on the value when `member` is called with the key's index.
+  // An object whose members are all among `keys` as spelled there, each at
+  // most once; the cursor is on the value when `member` is called with the
+  // key's field.
   template <std::size_t N, class Member>
-  bool Object(const std::string_view (&keys)[N], Member&& member) {
+  bool Object(const KeyName (&keys)[N], Member&& member) {
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
     SkipSpace();
@@ -237,14 +238,14 @@ class CommonDecoder {
       std::string_view key;
       if (!Key(key)) return false;
       std::size_t index = 0;
-      while (index < N && keys[index] != key) ++index;
+      while (index < N && keys[index].wire != key) ++index;
       if (index == N || (seen & (1u << index)) != 0) return false;
       seen |= 1u << index;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
-      if (!member(index)) return false;
+      if (!member(keys[index].field)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == '}') {

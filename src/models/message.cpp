@@ -10,6 +10,7 @@
 
 #include "models/fast_decode.h"
 #include "models/json_text.h"
+#include "models/message_fields.h"
 
 namespace vantri::models {
 
@@ -69,63 +70,10 @@ bool FoldEquals(std::string_view key, std::string_view lowerName) {
   return k == key.size();
 }
 
-enum class Field : uint8_t {
-  None,
-  Unknown,
-  // Message
-  Type,
-  Payload,
-  Src,
-  Dst,
-  // Payload
-  PayloadType,
-  ConnectionID,
-  Metadata,
-  Label,
-  Serialization,
-  Reliable,
-  Candidate,
-  SDP,
-  Browser,
-  Msg,
-  // IceCandidate
-  CandidateText,
-  SdpMid,
-  SdpMLineIndex,
-  UsernameFragment,
-  // SdpDescription
-  SdpType,
-  SdpText,
-};
+using detail::Field;
+using detail::KeyName;
 
 enum class Level : uint8_t { Message, Payload, Candidate, Sdp };
-
-struct KeyName {
-  std::string_view wire;  // as PeerJS spells it, which nearly every key is
-  std::string_view lower;
-  Field field;
-};
-
-constexpr KeyName kMessageKeys[] = {{"type", "type", Field::Type},
-                                    {"payload", "payload", Field::Payload},
-                                    {"src", "src", Field::Src},
-                                    {"dst", "dst", Field::Dst}};
-constexpr KeyName kPayloadKeys[] = {{"type", "type", Field::PayloadType},
-                                    {"connectionId", "connectionid", Field::ConnectionID},
-                                    {"metadata", "metadata", Field::Metadata},
-                                    {"label", "label", Field::Label},
-                                    {"serialization", "serialization", Field::Serialization},
-                                    {"reliable", "reliable", Field::Reliable},
-                                    {"candidate", "candidate", Field::Candidate},
-                                    {"sdp", "sdp", Field::SDP},
-                                    {"browser", "browser", Field::Browser},
-                                    {"msg", "msg", Field::Msg}};
-constexpr KeyName kCandidateKeys[] = {
-    {"candidate", "candidate", Field::CandidateText},
-    {"sdpMid", "sdpmid", Field::SdpMid},
-    {"sdpMLineIndex", "sdpmlineindex", Field::SdpMLineIndex},
-    {"usernameFragment", "usernamefragment", Field::UsernameFragment}};
-constexpr KeyName kSdpKeys[] = {{"type", "type", Field::SdpType}, {"sdp", "sdp", Field::SdpText}};
 
 template <std::size_t N>
 Field Match(std::string_view key, const KeyName (&names)[N]) {
@@ -283,7 +231,7 @@ class MetadataBuilder {
 // The decoder: a push handler for Boost.JSON's parser that fills the Message
 // directly, without an intermediate document.
 
-class MessageHandler {
+class DecodeHandler {
  public:
   constexpr static std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   constexpr static std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -318,16 +266,16 @@ class MessageHandler {
     if (skipDepth_ > 0 || meta_.Building()) return true;
     switch (levels_[depth_ - 1]) {
       case Level::Message:
-        pending_ = Match(key_, kMessageKeys);
+        pending_ = Match(key_, detail::kMessageKeys);
         break;
       case Level::Payload:
-        pending_ = Match(key_, kPayloadKeys);
+        pending_ = Match(key_, detail::kPayloadKeys);
         break;
       case Level::Candidate:
-        pending_ = Match(key_, kCandidateKeys);
+        pending_ = Match(key_, detail::kCandidateKeys);
         break;
       case Level::Sdp:
-        pending_ = Match(key_, kSdpKeys);
+        pending_ = Match(key_, detail::kSdpKeys);
         break;
     }
     key_.clear();
@@ -685,10 +633,10 @@ Result<Message> DecodeText(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;
-  json::basic_parser<MessageHandler> parser(options);
+  json::basic_parser<DecodeHandler> parser(options);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  MessageHandler& handler = parser.handler();
+  DecodeHandler& handler = parser.handler();
   if (ec) {
     if (!handler.error.empty()) return Error{std::move(handler.error)};
     return Error{"invalid JSON: " + ec.message()};
@@ -711,6 +659,28 @@ Result<Message> detail::DecodeWithoutFastPath(std::string_view text) {
   // invalid UTF-8 is. Only texts that failed pay for the scan.
   if (auto repaired = detail::ReplaceLoneSurrogateEscapes(text)) return DecodeText(*repaired);
   return decoded;
+}
+
+MessageType TypeOf(std::string_view type) {
+  // Told apart by length first: a relayed message pays for one comparison
+  // or two.
+  switch (type.size()) {
+    case 5:
+      if (type == "OFFER") return MessageType::Offer;
+      if (type == "LEAVE") return MessageType::Leave;
+      break;
+    case 6:
+      if (type == "ANSWER") return MessageType::Answer;
+      if (type == "EXPIRE") return MessageType::Expire;
+      break;
+    case 9:
+      if (type == "CANDIDATE") return MessageType::Candidate;
+      if (type == "HEARTBEAT") return MessageType::Heartbeat;
+      break;
+    default:
+      break;
+  }
+  return MessageType::Other;
 }
 
 std::optional<SdpKind> SdpKindFromName(std::string_view name) {

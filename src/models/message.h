@@ -55,12 +55,17 @@ struct Message {
   const std::string& GetType() const { return Type; }
   const std::string& GetSrc() const { return Src; }
   const std::string& GetDst() const { return Dst; }
-  const Payload& GetPayload() const { return payload; }
   friend bool operator==(const Message&, const Message&) = default;
 };
 
 // A decoded message is shared read-only: it may sit in a queue and be relayed later.
 using MessagePtr = std::shared_ptr<const Message>;
+
+// The types the server acts on. The type text is compared exactly, in upper
+// case; any other type (the server's own OPEN, ERROR and ID-TAKEN too, when
+// a peer sends them) is Other, and ignored.
+enum class MessageType : uint8_t { Other, Heartbeat, Offer, Answer, Candidate, Leave, Expire };
+MessageType TypeOf(std::string_view type);
 
 // The JSON text of the message followed by one line feed; <, > and & inside
 // strings are written \u003c, \u003e, \u0026. Cannot fail.

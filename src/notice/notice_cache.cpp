@@ -76,7 +76,7 @@ void NoticeCache::workerLoop() {
   }
 }
 
-std::unique_ptr<INoticeSource> NewNoticeCache(const IClock& clock) {
+std::unique_ptr<NoticeCache> NewNoticeCache(const IClock& clock) {
   // The address is settled at start-up, like the rest of the configuration.
   return std::make_unique<NoticeCache>(
       clock, [address = NoticeAddress()] { return FetchClientNotice(address); });

@@ -18,7 +18,7 @@ namespace vantri::notice {
 
 inline constexpr int64_t kNoticeLifetimeMs = 600'000;
 
-class NoticeCache : public INoticeSource {
+class NoticeCache {
  public:
   using FetchFn = std::function<AppNotice()>;
 
@@ -27,14 +27,14 @@ class NoticeCache : public INoticeSource {
   NoticeCache(const IClock& clock, FetchFn fetch);
   // Waits for a fetch in flight, hands its result to the waiters, then stops
   // the worker.
-  ~NoticeCache() override;
+  ~NoticeCache();
   NoticeCache(const NoticeCache&) = delete;
   NoticeCache& operator=(const NoticeCache&) = delete;
 
   // A hit calls `done` at once on the caller's thread and restarts the
   // lifetime. A miss queues `done`; it is called on the worker thread when
   // the fetch that the miss started or joined completes.
-  void GetAppNoticeAsync(std::function<void(AppNotice)> done) override;
+  void GetAppNoticeAsync(std::function<void(AppNotice)> done);
 
   // Blocks until the notice is available. Not to be called from `done`.
   AppNotice GetAppNotice();
@@ -57,7 +57,7 @@ class NoticeCache : public INoticeSource {
 
 // The server's notice source: a NoticeCache over FetchClientNotice() at the
 // NoticeAddress() in effect when it is created.
-std::unique_ptr<INoticeSource> NewNoticeCache(const IClock& clock);
+std::unique_ptr<NoticeCache> NewNoticeCache(const IClock& clock);
 
 // The notice from a process-wide cache on the system clock. Blocking.
 AppNotice GetAppNotice();

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/system/errc.hpp>
-
 namespace vantri {
 
 Client::Client(std::string id, std::string token, int64_t lastPing, SocketPtr socket)
@@ -31,16 +29,6 @@ std::string Client::GetName() const {
 void Client::SetName(std::string name) {
   std::lock_guard<std::mutex> lock(nameMutex_);
   name_ = std::move(name);
-}
-
-void Client::Send(std::shared_ptr<const std::string> bytes, ISocket::WriteCallback done) {
-  // Taken once: a concurrent SetSocket must not change the socket mid-call.
-  SocketPtr socket = GetSocket();
-  if (!socket) {
-    if (done) done(boost::system::errc::make_error_code(boost::system::errc::not_connected));
-    return;
-  }
-  socket->SendBinary(std::move(bytes), std::move(done));
 }
 
 }  // namespace vantri

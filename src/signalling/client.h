@@ -27,9 +27,6 @@ class Client {
   // The display name the client gave itself; empty until it sets one.
   std::string GetName() const;
   void SetName(std::string name);
-  // Writes the bytes as one binary message on the current socket. Without a
-  // socket `done` gets an error at once.
-  void Send(std::shared_ptr<const std::string> bytes, ISocket::WriteCallback done = {});
 
  private:
   const std::string id_;

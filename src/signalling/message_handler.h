@@ -1,68 +1,85 @@
 #pragma once
-// What happens to a decoded message: a registry maps each type to a handler.
-// HEARTBEAT refreshes the sender; OFFER, ANSWER, CANDIDATE, LEAVE and EXPIRE
-// go through the transmission handler, which relays to the destination's
-// socket, queues for an absent destination (a message over the queue limits
-// is answered with EXPIRE), or drops. A LEAVE without destination removes the
-// sender's own record and closes its socket. A failed relay closes the
-// destination's connection (or removes a destination without a socket) and
-// tells the sender with LEAVE; a failed notice of the server's own is not
-// answered with another. Handlers keep no state; Handle is thread-safe and
-// never blocks on the network (failures of asynchronous writes are handled
-// when the write completes).
-#include <functional>
+// What happens to a decoded message. The message handler's registry tells
+// the type apart once and hands the message to the handler of that type:
+// HEARTBEAT to the heartbeat, which refreshes the sender; OFFER, ANSWER,
+// CANDIDATE, LEAVE and EXPIRE to the transmission, which relays them. Any
+// other type is ignored.
+//
+// The transmission writes a message to its destination's socket when the
+// destination is a client of this node; otherwise the shared realm takes it
+// (queued for an absent peer, or carried to the node that holds it). A LEAVE
+// without destination removes the sender's own record and closes its
+// socket. A failed relay closes the destination's connection (or removes a
+// destination registered without a socket) and tells the sender with LEAVE;
+// a failed notice of the server's own is not answered with another.
+//
+// Thread-safe: Handle may be called from any thread and never blocks on the
+// network; the failure of a write is handled when the write completes, on
+// the destination socket's strand.
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "base/logger.h"
 #include "base/options.h"
 #include "models/message.h"
 #include "signalling/client.h"
-#include "signalling/cluster.h"
 #include "signalling/realm.h"
 #include "signalling/relay_metrics.h"
+#include "signalling/shared_realm.h"
 
 namespace vantri {
 
-// client may be null (the expiry sweep hands notices without one).
-using Handler = std::function<bool(const ClientPtr& client, const models::MessagePtr& message)>;
-
-class IMessageHandler {
+// The relay. Shared with the completion handlers of the writes it starts,
+// which may run after the message handler is gone; the realm and the shared
+// realm outlive both.
+class Transmission : public std::enable_shared_from_this<Transmission> {
  public:
-  virtual ~IMessageHandler() = default;
-  // False when no handler is registered for the message's type (exact, case-sensitive).
-  virtual bool Handle(const ClientPtr& client, const models::MessagePtr& message) = 0;
-};
+  // `metrics`, when given, counts what is written to a destination.
+  Transmission(Realm& realm, ISharedRealm& shared, RelayMetrics* metrics, Logger log);
 
-class HandlersRegistry {
- public:
-  bool Handle(const ClientPtr& client, const models::MessagePtr& message) const;
-  // The first registration of a type wins.
-  void RegisterHandler(const std::string& type, Handler handler);
+  // `client` is the sender's record (null for the server's own messages);
+  // `type` the message's type, one of OFFER to EXPIRE. `notice`: the message
+  // is one the server built itself (a LEAVE for a failed write, an EXPIRE for
+  // a refused message), whose own failure is not answered with a further
+  // LEAVE; that bounds the chain when both ends are broken.
+  void Relay(const ClientPtr& client, const models::MessagePtr& message, models::MessageType type,
+             bool notice);
 
  private:
-  std::unordered_map<std::string, Handler> handlers_;
+  // On a failed write `socket` is the one written to (null if it is gone
+  // already); for a destination registered without a socket, `destination`.
+  void Failed(const ClientPtr& client, const models::MessagePtr& message, bool notice,
+              const std::string& error, const SocketPtr& socket, const ClientPtr& destination);
+
+  Realm& realm_;
+  ISharedRealm& shared_;
+  RelayMetrics* const metrics_;
+  Logger log_;
 };
 
-Handler NewHeartbeatHandler(const IClock& clock);
-// logSink, when given, receives the handler's log lines instead of standard error.
-// `cluster`, when given, takes every message whose destination is not a
-// client of this node.
-Handler NewTransmissionHandler(Realm& realm, const Options& opts,
-                               std::shared_ptr<LogSink> logSink = nullptr,
-                               ICluster* cluster = nullptr);
-
-class Transmission;
-
-class MessageHandler : public IMessageHandler {
+// Which handler takes a message of each type; fixed when the server is built.
+class HandlersRegistry {
  public:
-  // Registers HEARTBEAT, then OFFER, ANSWER, CANDIDATE, LEAVE, EXPIRE (one
-  // transmission handler shared by the five).
-  // `metrics`, when given, counts what is relayed and queued.
-  MessageHandler(Realm& realm, const Options& opts, std::shared_ptr<LogSink> logSink = nullptr,
-                 ICluster* cluster = nullptr, RelayMetrics* metrics = nullptr);
-  bool Handle(const ClientPtr& client, const models::MessagePtr& message) override;
+  HandlersRegistry(const IClock& clock, Transmission& transmission);
+  // False, with nothing done, when no handler takes the message's type.
+  bool Handle(const ClientPtr& client, const models::MessagePtr& message) const;
+
+ private:
+  const IClock& clock_;
+  Transmission& transmission_;
+};
+
+class MessageHandler {
+ public:
+  // `metrics`, when given, counts what is relayed. logSink, when given,
+  // receives the handler's log lines instead of standard error.
+  MessageHandler(Realm& realm, ISharedRealm& shared, const Options& opts,
+                 RelayMetrics* metrics = nullptr, std::shared_ptr<LogSink> logSink = nullptr);
+
+  // `client` is the record whose socket or route the message came from, or
+  // null (the expiry sweep's notices). False when the message's type is one
+  // the server does not act on.
+  bool Handle(const ClientPtr& client, const models::MessagePtr& message);
   // Relays a LEAVE or EXPIRE the server built itself: a failure to deliver
   // it is not answered.
   void RelayNotice(const models::MessagePtr& notice);

@@ -13,7 +13,7 @@ bool QueueBudget::TryReserve(std::size_t bytes) {
 }
 
 MessageQueue::MessageQueue(const IClock& clock, QueueLimits limits, QueueBudget* budget)
-    : clock_(clock), limits_(limits), budget_(budget), lastReadAt_(clock.Now()) {}
+    : limits_(limits), budget_(budget), lastReadAt_(clock.Now()) {}
 
 MessageQueue::AddResult MessageQueue::AddMessage(models::MessagePtr message, std::size_t bytes) {
   std::lock_guard<std::mutex> lock(mMutex_);
@@ -27,28 +27,12 @@ MessageQueue::AddResult MessageQueue::AddMessage(models::MessagePtr message, std
   return AddResult::Added;
 }
 
-int64_t MessageQueue::GetLastReadAt() const {
-  std::lock_guard<std::mutex> lock(mMutex_);
-  return lastReadAt_;
-}
-
 std::vector<models::MessagePtr> MessageQueue::GetMessages() const {
   std::lock_guard<std::mutex> lock(mMutex_);
   std::vector<models::MessagePtr> snapshot;
   snapshot.reserve(messages_.size());
   for (const Waiting& w : messages_) snapshot.push_back(w.message);
   return snapshot;
-}
-
-models::MessagePtr MessageQueue::ReadMessage() {
-  std::lock_guard<std::mutex> lock(mMutex_);
-  if (messages_.empty()) return nullptr;
-  lastReadAt_ = clock_.Now();
-  Waiting oldest = std::move(messages_.front());
-  messages_.pop_front();
-  bytes_ -= oldest.bytes;
-  if (budget_) budget_->Release(oldest.bytes);
-  return std::move(oldest.message);
 }
 
 std::vector<models::MessagePtr> MessageQueue::Close() {

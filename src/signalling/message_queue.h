@@ -47,20 +47,19 @@ class MessageQueue {
     Closed,  // the queue is being delivered or expired; the caller queues elsewhere
   };
 
-  // lastReadAt starts at the creation time. Messages that leave the queue
-  // give their bytes back to `budget` (when given); the caller reserves them.
+  // lastReadAt is the creation time: a queue is only ever read whole, by its
+  // delivery or its expiry, which take it out of the realm. Messages that
+  // leave the queue give their bytes back to `budget` (when given); the
+  // caller reserves them.
   explicit MessageQueue(const IClock& clock, QueueLimits limits = {},
                         QueueBudget* budget = nullptr);
 
-  // Appends at the tail, counting `bytes` against the peer's limits;
-  // lastReadAt is not touched.
+  // Appends at the tail, counting `bytes` against the peer's limits; later
+  // messages expire with the first.
   AddResult AddMessage(models::MessagePtr message, std::size_t bytes);
-  int64_t GetLastReadAt() const;
+  int64_t GetLastReadAt() const { return lastReadAt_; }
   // A snapshot, oldest first; nothing is removed.
   std::vector<models::MessagePtr> GetMessages() const;
-  // Removes and returns the oldest message and sets lastReadAt to now;
-  // on an empty queue returns null and changes nothing.
-  models::MessagePtr ReadMessage();
   std::size_t Size() const;
   std::size_t Bytes() const;
   // Closes the queue and returns what it still held, oldest first. Whoever
@@ -74,11 +73,10 @@ class MessageQueue {
     std::size_t bytes;
   };
 
-  const IClock& clock_;
   const QueueLimits limits_;
   QueueBudget* const budget_;
+  const int64_t lastReadAt_;
   mutable std::mutex mMutex_;
-  int64_t lastReadAt_;
   std::deque<Waiting> messages_;
   std::size_t bytes_ = 0;
   bool closed_ = false;

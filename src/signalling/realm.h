@@ -128,6 +128,4 @@ class Realm {
   std::size_t refusedPairs_ = 0;
 };
 
-inline Realm NewRealm() { return Realm(); }
-
 }  // namespace vantri

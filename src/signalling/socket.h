@@ -21,8 +21,6 @@ class ISocket {
   // completed or failed (on the socket's strand; it must not block). A write
   // on a closed socket, or one that overflows the outgoing queue, fails.
   virtual void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) = 0;
-  // Queues one binary message; otherwise as SendText.
-  virtual void SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done = {}) = 0;
   // Closes the network connection at once, without a close frame. Queued and
   // later writes fail. Idempotent.
   virtual void Close() = 0;

@@ -43,10 +43,9 @@ std::shared_ptr<const std::string> Frame(const models::Message& m) {
 
 }  // namespace
 
-WebSocketServer::WebSocketServer(Realm& realm, const Options& opts, ICluster* cluster)
+WebSocketServer::WebSocketServer(SignallingCore& core, const Options& opts)
     : log_(createLogger(opts)),
-      realm_(realm),
-      cluster_(cluster),
+      core_(core),
       opts_(opts),
       openFrame_(Frame(models::MakeOpen())),
       idTakenFrame_(Frame(models::MakeIdTaken())) {}
@@ -126,20 +125,15 @@ void WebSocketServer::onSocketConnection(const SessionPtr& socket, const SocketP
 
 void WebSocketServer::registerClient(const SessionPtr& socket, const std::string& id,
                                      const std::string& token) {
-  const auto limit = static_cast<std::size_t>(std::max<int64_t>(0, opts_.ConcurrentLimit));
-  // One step in the realm, so that of two sockets racing for one id exactly
-  // one wins, and the limit holds however many register at once.
-  if (cluster_) {
-    // Decided with the other nodes; the answer comes back to the socket's
-    // strand ahead of anything the cluster writes to the socket after it.
-    cluster_->Register(id, token, socket, limit, [this, socket](RegisterResult result) {
-      net::dispatch(socket->executor(), [this, socket, result = std::move(result)]() mutable {
-        onRegistration(socket, std::move(result));
-      });
+  // One step, so that of two sockets racing for one id exactly one wins, and
+  // the limit holds however many register at once. The answer comes back to
+  // the socket's strand (at once from this node's realm, later from a
+  // cluster) ahead of anything the core writes to the socket after it.
+  core_.Register(id, token, socket, [this, socket](RegisterResult result) {
+    net::dispatch(socket->executor(), [this, socket, result = std::move(result)]() mutable {
+      onRegistration(socket, std::move(result));
     });
-    return;
-  }
-  onRegistration(socket, realm_.Register(id, token, socket, limit));
+  });
 }
 
 void WebSocketServer::onRegistration(const SessionPtr& socket, RegisterResult result) {
@@ -180,7 +174,7 @@ void WebSocketServer::onRegistration(const SessionPtr& socket, RegisterResult re
 
 void WebSocketServer::configureWS(const SessionPtr& socket, const ClientPtr& client) {
   socket->StartReading(client);
-  emitter_.Emit("connection", client);
+  core_.Registered(client);
 }
 
 void WebSocketServer::sendErrorAndClose(const SessionPtr& socket, std::string_view text) {
@@ -191,21 +185,6 @@ void WebSocketServer::sendErrorAndClose(const SessionPtr& socket, std::string_vi
     }
     socket->Close();
   });
-}
-
-void WebSocketServer::onCloseFrame(const SessionPtr& socket, const ClientPtr& client) {
-  if (!client) return;
-  log_.Logf(LogLevel::Debug, "Closed connection, cleaning up %s", client->GetID().c_str());
-  onClientGone(socket, client);
-}
-
-void WebSocketServer::onClientGone(const SessionPtr& socket, const ClientPtr& client) {
-  if (!client) return;
-  // Only while this is the client's current socket: a socket that a
-  // reconnection superseded, or whose client left already, speaks for no one.
-  // The socket itself ends with its close handshake.
-  if (!realm_.RemoveClient(client, socket.get()).removed) return;
-  emitter_.Emit("close", client);
 }
 
 }  // namespace vantri::ws

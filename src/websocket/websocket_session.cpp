@@ -104,14 +104,7 @@ void WebSocketSession::Accept(
 void WebSocketSession::SendText(std::shared_ptr<const std::string> frame, WriteCallback done) {
   net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame),
                                      done = std::move(done)]() mutable {
-    self->enqueue(Outgoing{std::move(frame), false, std::move(done)});
-  });
-}
-
-void WebSocketSession::SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done) {
-  net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame),
-                                     done = std::move(done)]() mutable {
-    self->enqueue(Outgoing{std::move(frame), true, std::move(done)});
+    self->enqueue(Outgoing{std::move(frame), std::move(done)});
   });
 }
 
@@ -144,7 +137,6 @@ void WebSocketSession::writeNext() {
   if (queue_.empty() || closed_) return;
   writing_ = true;
   const Outgoing& head = queue_.front();
-  ws_.binary(head.binary);
   ws_.async_write(net::buffer(*head.frame),
                   [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
 }
@@ -199,7 +191,7 @@ void WebSocketSession::StartReading(ClientPtr client) {
   // client (Beast answers it with the pong), a close frame ends it.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
-      if (attached()) client_->SetLastPing(server_.realm().clock().Now());
+      if (attached()) client_->SetLastPing(server_.core().realm().clock().Now());
     } else if (kind == websocket::frame_type::close) {
       onCloseFrame();
     }
@@ -220,7 +212,11 @@ void WebSocketSession::onCloseFrame() {
   // reset the connection or stop reading right after its close frame. Posted,
   // so that it runs outside Beast's read, which goes on to write the echo.
   net::post(ws_.get_executor(), [self = shared_from_this(), client = client_] {
-    self->server_.onCloseFrame(self, client);
+    if (!client) return;
+    self->server_.log().Logf(LogLevel::Debug, "Closed connection, cleaning up %s",
+                             client->GetID().c_str());
+    // The socket itself ends with its close handshake.
+    self->server_.core().Gone(client, *self);
   });
 }
 
@@ -249,7 +245,7 @@ void WebSocketSession::onRead(error_code ec) {
       // client leaves as on a close frame.
       log.Logf(LogLevel::Warning, "[%s] Message larger than %zu bytes, closing with 1009",
                id.c_str(), kReadMessageMax);
-      server_.onClientGone(shared_from_this(), client);
+      if (client) server_.core().Gone(client, *this);
       closeNow();
     } else {
       log.Logf(LogLevel::Error, "[%s] Read WS error: %s", id.c_str(), ec.message().c_str());
@@ -273,12 +269,10 @@ void WebSocketSession::onRead(error_code ec) {
   if (buffer_.capacity() > kReadBufferKept) buffer_.shrink_to_fit();
   if (!decoded) {
     log.Logf(LogLevel::Error, "client message unmarshal error: %s", decoded.error().c_str());
-    server_.Emit("error", Error{decoded.error()});
   } else {
     auto message = std::make_shared<models::Message>(std::move(decoded.value()));
     message->Src = client_->GetID();
-    ClientMessage cm{client_, std::move(message)};
-    if (server_.messageSink_) server_.messageSink_(cm);
+    server_.core().Message(client_, std::move(message));
   }
   readNext();
 }

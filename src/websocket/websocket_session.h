@@ -49,7 +49,6 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
   static int64_t OpenCount();
 
   void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
-  void SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
   void Close() override;
 
   // Strand only. Performs the handshake (101 without extra headers), then
@@ -58,7 +57,7 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
       std::shared_ptr<const boost::beast::http::request<boost::beast::http::string_body>> req,
       std::function<void(boost::system::error_code)> done);
   // Strand only. Starts the reading task for `client`: frames are decoded and
-  // raised as the client's messages until reading fails, a close frame
+  // handed to the signalling core as the client's messages until reading fails, a close frame
   // arrives or the socket is no longer the client's.
   void StartReading(ClientPtr client);
   // Strand only. Closes the connection after `delay` (ID-TAKEN).
@@ -69,7 +68,6 @@ class WebSocketSession : public ISocket, public std::enable_shared_from_this<Web
  private:
   struct Outgoing {
     std::shared_ptr<const std::string> frame;
-    bool binary;
     WriteCallback done;
   };
   void configure();

@@ -26,19 +26,10 @@ boost::system::error_code FakeSocket::failError() const {
 }
 
 void FakeSocket::SendText(std::shared_ptr<const std::string> frame, WriteCallback done) {
-  Enqueue(false, std::move(frame), std::move(done));
-}
-
-void FakeSocket::SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done) {
-  Enqueue(true, std::move(frame), std::move(done));
-}
-
-void FakeSocket::Enqueue(bool binary, std::shared_ptr<const std::string> frame,
-                         WriteCallback done) {
   boost::system::error_code result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Write write{binary, frame ? *frame : std::string(), Outcome::Pending};
+    Write write{frame ? *frame : std::string(), Outcome::Pending};
     if (closeCount_ > 0 || mode_ == Mode::Fail) {
       write.outcome = Outcome::Failed;
       result = failError_;
@@ -68,7 +59,7 @@ std::vector<std::string> FakeSocket::Texts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> texts;
   for (const Write& write : writes_) {
-    if (!write.binary && write.outcome == Outcome::Written) texts.push_back(write.data);
+    if (write.outcome == Outcome::Written) texts.push_back(write.data);
   }
   return texts;
 }

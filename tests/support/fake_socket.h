@@ -27,7 +27,6 @@ class FakeSocket : public ISocket {
   };
   enum class Outcome { Pending, Written, Failed };
   struct Write {
-    bool binary = false;
     std::string data;
     Outcome outcome = Outcome::Pending;
   };
@@ -40,14 +39,13 @@ class FakeSocket : public ISocket {
   boost::system::error_code failError() const;
 
   void SendText(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
-  void SendBinary(std::shared_ptr<const std::string> frame, WriteCallback done = {}) override;
   // Records the call; later writes fail. Held writes stay held until the
   // test completes them.
   void Close() override;
 
   // Every write handed over, in order, with its outcome so far.
   std::vector<Write> Writes() const;
-  // The data of the text writes that succeeded, in order.
+  // The data of the writes that succeeded, in order.
   std::vector<std::string> Texts() const;
   std::size_t WriteCount() const;
   int CloseCount() const;
@@ -66,7 +64,6 @@ class FakeSocket : public ISocket {
     std::size_t index;
     WriteCallback done;
   };
-  void Enqueue(bool binary, std::shared_ptr<const std::string> frame, WriteCallback done);
 
   mutable std::mutex mutex_;
   Mode mode_;

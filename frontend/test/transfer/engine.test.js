@@ -148,7 +148,8 @@ describe('transfer engine between two pages', () => {
       // One more turn: the hello, if any, is on its way once both ends opened.
       await new Promise((resolve) => setImmediate(resolve))
       await new Promise((resolve) => setImmediate(resolve))
-      assert.deepEqual(a.received, answers ? [{ type: HELLO_TYPE, version: ENGINE_VERSION }] : [], what)
+      // The hello names the lane ciphers the page runs fast.
+      assert.deepEqual(a.received, answers ? [{ type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: p.b.laneCiphers }] : [], what)
     }
   })
 

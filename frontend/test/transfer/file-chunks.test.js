@@ -48,22 +48,25 @@ describe('ChunkedFileReader', () => {
     }
   })
 
-  test('reads at once share one read of their chunk; reads out of order read again only what was let go', async () => {
+  test('reads at once share one read of their chunk, the next chunk is read ahead, and reads out of order read again only what was let go', async () => {
     const bytes = randomBytes(64)
     const file = countedBlob(bytes)
     const reader = new ChunkedFileReader(file, 4, { chunkBytes: 16 })
     await Promise.all([0, 4, 8, 12].map((at) => reader.read(at, at + 4)))
-    assert.deepEqual(file.reads, [[0, 16]])
-    // Chunks 1 and 2 are kept, chunk 0 is let go.
-    await reader.read(16, 20)
-    await reader.read(32, 36)
-    await reader.read(20, 24)
+    assert.deepEqual(file.reads, [[0, 16], [16, 32]])
+    // The chunk read ahead is there; the one after it is read ahead in turn.
+    assert.deepEqual(Buffer.from(await reader.read(16, 20)), bytes.subarray(16, 20))
     assert.deepEqual(file.reads, [[0, 16], [16, 32], [32, 48]])
+    // The last chunk has none after it.
+    await reader.read(32, 36)
+    await reader.read(48, 52)
+    assert.deepEqual(file.reads.slice(3), [[48, 64]])
+    // Chunk 0 was let go: read again, with chunk 1 after it.
     assert.deepEqual(Buffer.from(await reader.read(0, 4)), bytes.subarray(0, 4))
-    assert.equal(file.reads.length, 4)
+    assert.deepEqual(file.reads.slice(4), [[0, 16], [16, 32]])
     reader.clear()
-    await reader.read(0, 4)
-    assert.equal(file.reads.length, 5)
+    await reader.read(16, 20)
+    assert.deepEqual(file.reads.slice(6), [[16, 32], [32, 48]])
   })
 
   test('a failed read fails its blocks and the next read tries again', async () => {
@@ -72,7 +75,8 @@ describe('ChunkedFileReader', () => {
     const reader = new ChunkedFileReader(file, 4, { chunkBytes: 16 })
     await assert.rejects(reader.read(0, 4), /read failed/)
     assert.deepEqual(Buffer.from(await reader.read(4, 8)), bytes.subarray(4, 8))
-    assert.equal(file.reads.length, 2)
+    // The failed read, the read ahead of chunk 1, chunk 0 again.
+    assert.deepEqual(file.reads, [[0, 16], [16, 32], [0, 16]])
   })
 
   test('a range across chunks or beyond the file is refused', async () => {

@@ -96,6 +96,24 @@ describe('transfers through a lane', () => {
     await until('the lane ended', () => p.server.openLanes().length === 0)
   })
 
+  // Each page says in its hello which ciphers it runs fast; the sender seals
+  // with the best both run fast, and the receiver opens what the offer names.
+  const ciphers = [
+    ['both pages secure', ['AES-256-GCM', 'ChaCha20-Poly1305'], ['AES-256-GCM', 'ChaCha20-Poly1305'], 'AES-256-GCM'],
+    ['the receiver on plain http', ['AES-256-GCM', 'ChaCha20-Poly1305'], ['ChaCha20-Poly1305'], 'ChaCha20-Poly1305'],
+    ['the sender on plain http', ['ChaCha20-Poly1305'], ['AES-256-GCM', 'ChaCha20-Poly1305'], 'ChaCha20-Poly1305'],
+  ]
+  for (const [what, senderCiphers, receiverCiphers, chosen] of ciphers) {
+    test(`${what}: the lane is sealed with ${chosen}`, async () => {
+      const p = twoPages()
+      p.a.laneCiphers = senderCiphers
+      p.b.laneCiphers = receiverCiphers
+      await sendAndCheck(p, [file(200 * 1024 + 9)])
+      assert.deepEqual(new Set(paths(p)), new Set(['lane']))
+      assert.equal(controlSent(p.links[0].a).find((m) => m.type === 'offer').lane.cipher, chosen)
+    })
+  }
+
   const direct = [
     ['the sender turned lanes off', { senderLanes: false }, 0],
     ['the receiver turned lanes off', { receiverLanes: false }, 1],

@@ -10,6 +10,8 @@ import {
   LanePartRejected,
   laneNonce,
   LANE_SEAL_OVERHEAD,
+  chooseLaneCipher,
+  fastLaneCiphers,
   newLaneKey,
 } from '../../src/lib/transfer/lane-seal.js'
 
@@ -46,9 +48,24 @@ test('lane nonce: four zero bytes, then the index as 64-bit big-endian', () => {
   assert.equal(hex(Number.MAX_SAFE_INTEGER), '00000000001fffffffffffff')
 })
 
-test('lane cipher: every page seals with ChaCha20-Poly1305 unless a lane names AES-256-GCM', () => {
+test('lane cipher: WebCrypto\'s AES-256-GCM where both pages have it, ChaCha20-Poly1305 otherwise and when a lane names none', () => {
   assert.equal(LANE_CIPHER, CHACHA20_POLY1305)
   assert.deepEqual([...LANE_CIPHERS].sort(), [AES_256_GCM, CHACHA20_POLY1305].sort())
+  const secure = fastLaneCiphers(globalThis.crypto.subtle)
+  const plain = fastLaneCiphers(null)
+  assert.deepEqual(secure, [AES_256_GCM, CHACHA20_POLY1305])
+  assert.deepEqual(plain, [CHACHA20_POLY1305])
+  for (const [ours, theirs, chosen] of [
+    [secure, secure, AES_256_GCM],
+    [secure, plain, CHACHA20_POLY1305],
+    [plain, secure, CHACHA20_POLY1305],
+    [plain, plain, CHACHA20_POLY1305],
+    // An older page's hello names none; an unknown name is not taken.
+    [secure, [], CHACHA20_POLY1305],
+    [secure, ['AES-128-CBC'], CHACHA20_POLY1305],
+  ]) {
+    assert.equal(chooseLaneCipher(ours, theirs), chosen, `${ours} / ${theirs}`)
+  }
 })
 
 for (const [name, options, algorithm] of paths) {

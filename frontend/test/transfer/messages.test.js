@@ -23,6 +23,8 @@ test('messages: what we send is what the other side reads', () => {
   const cases = [
     ['offer', { blockSize: MIN_BLOCK_SIZE, files: [file({ size: 0, mime: '' }), file({ size: 2 ** 40 })] }],
     ['offer', { blockSize: MIN_BLOCK_SIZE, files: [file()], lane }],
+    ['offer', { blockSize: MIN_BLOCK_SIZE, files: [file()], lane: { ...lane, cipher: 'AES-256-GCM' } }],
+    ['resume', { lane: { ...lane, cipher: 'ChaCha20-Poly1305' } }],
     ['accept', {}],
     ['accept', { lane: true }],
     ['accept', { from: [0, 3], lane: true }],
@@ -83,6 +85,9 @@ test('messages: malformed or out-of-bounds messages from a peer are refused', ()
     'lane key too short': JSON.stringify(offer({ lane: { ...lane, key: 'ab'.repeat(31) } })),
     'lane key in base64': JSON.stringify(offer({ lane: { ...lane, key: Buffer.alloc(32).toString('base64') } })),
     'lane id in capitals': JSON.stringify(offer({ lane: { ...lane, id: 'A'.repeat(64) } })),
+    'lane of an unknown cipher': JSON.stringify(offer({ lane: { ...lane, cipher: 'AES-128-CBC' } })),
+    'lane cipher in lower case': JSON.stringify(offer({ lane: { ...lane, cipher: 'aes-256-gcm' } })),
+    'lane cipher as a list': JSON.stringify(offer({ lane: { ...lane, cipher: ['AES-256-GCM'] } })),
     'lane as text': JSON.stringify(offer({ lane: lane.id })),
     'lane as a list': JSON.stringify({ type: 'resume', batch, lane: [lane.id, lane.key] }),
     'lane null': JSON.stringify({ type: 'resume', batch, lane: null }),

@@ -175,7 +175,7 @@ TEST_F(NoticeClientTest, ConcurrentMissesOfTheCacheMakeOneCall) {
   ASSERT_NE(service, nullptr);
   ::setenv(kNoticeAddressEnv, service->Address().c_str(), 1);
   ManualClock clock(0);
-  std::unique_ptr<INoticeSource> cache = NewNoticeCache(clock);
+  std::unique_ptr<NoticeCache> cache = NewNoticeCache(clock);
   ::unsetenv(kNoticeAddressEnv);  // the cache has taken the address already
 
   std::latch answered(kRequests);

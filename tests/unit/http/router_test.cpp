@@ -5,20 +5,21 @@
 namespace vantri::http {
 namespace {
 
-// The server's route table, with tags equal to the route numbers.
-Router TableRouter(const std::string& path, const std::string& key) {
-  Router r(path);
-  EXPECT_FALSE(r.Handle(1, "GET", "/"));
-  EXPECT_FALSE(r.Handle(2, "GET", "/{key}/id"));
-  EXPECT_FALSE(r.Handle(3, "GET", "/{key}/peers"));
-  EXPECT_FALSE(r.Handle(4, "GET", "/" + key));
-  EXPECT_FALSE(r.Handle(5, "GET", "/{key}/config"));
-  EXPECT_FALSE(r.Handle(6, "GET", "/public/images/{img_name}"));
-  EXPECT_FALSE(r.HandlePrefix(7, "GET", "/static"));
-  int tag = 8;
+// The server's route table, each route's handler its number.
+Router<int> TableRouter(const std::string& path, const std::string& key) {
+  Router<int> r(path);
+  r.Get("/", 1);
+  r.Get("/{key}/id", 2);
+  r.Get("/{key}/peers", 3);
+  r.Get("/" + key, 4);
+  r.Get("/{key}/config", 5);
+  r.Get("/public/images/{img_name}", 6);
+  r.GetPrefix("/static", 7);
+  int number = 8;
   for (const char* name : {"offer", "candidate", "answer", "leave"}) {
-    EXPECT_FALSE(r.Handle(tag++, "POST", std::string("/{key}/{id}/{token}/") + name));
+    r.Post(std::string("/{key}/{id}/{token}/") + name, number++);
   }
+  EXPECT_FALSE(r.error());
   return r;
 }
 
@@ -26,21 +27,24 @@ struct Case {
   const char* method;
   const char* path;
   MatchKind kind;
-  int tag;
+  int route;
 };
 
-void ExpectCases(const Router& r, std::initializer_list<Case> cases) {
+void ExpectCases(const Router<int>& r, std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
-    RouteMatch m = r.Match(c.method, c.path);
+    auto m = r.Find(c.method, c.path);
     EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
     if (c.kind == MatchKind::Matched) {
-      EXPECT_EQ(m.tag, c.tag) << c.method << " " << c.path;
+      ASSERT_NE(m.handler, nullptr) << c.method << " " << c.path;
+      EXPECT_EQ(*m.handler, c.route) << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(m.handler, nullptr) << c.method << " " << c.path;
     }
   }
 }
 
 TEST(Router, DefaultTable) {
-  Router r = TableRouter("/", "peerjs");
+  Router<int> r = TableRouter("/", "peerjs");
   ExpectCases(r, {
                      {"GET", "/", MatchKind::Matched, 1},
                      {"GET", "/peerjs/id", MatchKind::Matched, 2},
@@ -74,18 +78,18 @@ TEST(Router, DefaultTable) {
 }
 
 TEST(Router, VariablesAreCaptured) {
-  Router r = TableRouter("/", "peerjs");
-  RouteMatch m = r.Match("POST", "/k e y/my-id/tok.en/offer");
+  Router<int> r = TableRouter("/", "peerjs");
+  auto m = r.Find("POST", "/k e y/my-id/tok.en/offer");
   ASSERT_EQ(m.kind, MatchKind::Matched);
   EXPECT_EQ(*m.vars.Get("key"), "k e y");
   EXPECT_EQ(*m.vars.Get("id"), "my-id");
   EXPECT_EQ(*m.vars.Get("token"), "tok.en");
   EXPECT_EQ(m.vars.Get("img_name"), nullptr);
-  EXPECT_EQ(*r.Match("GET", "/public/images/..\\x").vars.Get("img_name"), "..\\x");
+  EXPECT_EQ(*r.Find("GET", "/public/images/..\\x").vars.Get("img_name"), "..\\x");
 }
 
 TEST(Router, PathPrefix) {
-  Router r = TableRouter("/signal", "peerjs");
+  Router<int> r = TableRouter("/signal", "peerjs");
   ExpectCases(r, {
                      {"GET", "/signal/peerjs/peers", MatchKind::Matched, 3},
                      {"GET", "/signal/", MatchKind::Matched, 1},
@@ -98,7 +102,7 @@ TEST(Router, PathPrefix) {
                      {"GET", "/signal", MatchKind::NotFound, 0},
                  });
   // Trailing slashes of the prefix do not double up in the routes.
-  Router slash = TableRouter("/signal/", "peerjs");
+  Router<int> slash = TableRouter("/signal/", "peerjs");
   ExpectCases(slash, {{"GET", "/signal/peerjs/peers", MatchKind::Matched, 3},
                       {"GET", "/signal//peerjs/peers", MatchKind::NotFound, 0}});
   // An empty prefix behaves like "/".
@@ -106,16 +110,17 @@ TEST(Router, PathPrefix) {
 }
 
 TEST(Router, PrefixWithoutLeadingSlashMatchesNothingAndReportsNoError) {
-  Router r = TableRouter("signal", "peerjs");
+  Router<int> r = TableRouter("signal", "peerjs");
   ExpectCases(r, {{"GET", "/", MatchKind::NotFound, 0},
                   {"GET", "/signal/peerjs/peers", MatchKind::NotFound, 0},
                   {"POST", "/signal/peerjs/peers", MatchKind::NotFound, 0}});
   // Not even a template with bad braces is reported then.
-  EXPECT_FALSE(r.Handle(99, "GET", "/{broken"));
+  r.Get("/{broken", 99);
+  EXPECT_FALSE(r.error());
 }
 
 TEST(Router, KeyNamesTheWebSocketRoute) {
-  Router r = TableRouter("/", "abc");
+  Router<int> r = TableRouter("/", "abc");
   ExpectCases(r, {{"GET", "/abc", MatchKind::Matched, 4},
                   {"GET", "/peerjs", MatchKind::NotFound, 0},
                   {"POST", "/abc", MatchKind::MethodNotAllowed, 0}});
@@ -123,11 +128,28 @@ TEST(Router, KeyNamesTheWebSocketRoute) {
 
 TEST(Router, UnbalancedBracesAreAnError) {
   for (const char* tpl : {"/{key", "/key}", "/{a}}", "/{{a}"}) {
-    Router r("/");
-    EXPECT_TRUE(r.Handle(1, "GET", tpl)) << tpl;
+    Router<int> r("/");
+    r.Get(tpl, 1);
+    ASSERT_TRUE(r.error()) << tpl;
+    EXPECT_NE(r.error()->find("unbalanced braces"), std::string::npos) << *r.error();
   }
-  Router r("/");
-  EXPECT_FALSE(r.Handle(1, "GET", "/{a}{b}"));
+  Router<int> r("/");
+  r.Get("/{a}{b}", 1);
+  EXPECT_FALSE(r.error());
+}
+
+// After a route that cannot be declared none is: the first error stays, and
+// the routes before it still answer.
+TEST(Router, FirstErrorStopsTheDeclarations) {
+  Router<int> r("/");
+  r.Get("/before", 1);
+  r.Get("/{broken", 2);
+  r.Get("/{also", 3);
+  r.Get("/after", 4);
+  ASSERT_TRUE(r.error());
+  EXPECT_NE(r.error()->find("/{broken"), std::string::npos) << *r.error();
+  ExpectCases(
+      r, {{"GET", "/before", MatchKind::Matched, 1}, {"GET", "/after", MatchKind::NotFound, 0}});
 }
 
 TEST(PathTemplate, VariableInsideASegment) {

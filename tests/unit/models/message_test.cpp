@@ -296,6 +296,31 @@ TEST(MessageCodec, ServerMessagesHaveTheirExactText) {
   }
 }
 
+TEST(MessageCodec, TypesAreToldApartExactly) {
+  const std::vector<std::pair<std::string, MessageType>> cases = {
+      {"HEARTBEAT", MessageType::Heartbeat},
+      {"OFFER", MessageType::Offer},
+      {"ANSWER", MessageType::Answer},
+      {"CANDIDATE", MessageType::Candidate},
+      {"LEAVE", MessageType::Leave},
+      {"EXPIRE", MessageType::Expire},
+      // Letter case counts, and so does every byte.
+      {"offer", MessageType::Other},
+      {"Leave", MessageType::Other},
+      {"OFFER ", MessageType::Other},
+      {"OFFE", MessageType::Other},
+      {"CANDIDATES", MessageType::Other},
+      {std::string("LEAVE\0", 6), MessageType::Other},
+      // What only the server sends, and what nobody does.
+      {"OPEN", MessageType::Other},
+      {"ERROR", MessageType::Other},
+      {"ID-TAKEN", MessageType::Other},
+      {"PING", MessageType::Other},
+      {"", MessageType::Other},
+  };
+  for (const auto& [text, type] : cases) EXPECT_EQ(TypeOf(text), type) << text;
+}
+
 TEST(MessageCodec, AppendJsonStringEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},

@@ -1,8 +1,12 @@
-#include "signalling/message_handler.h"
+// What the signalling core does with a message, through the core as the
+// transports call it (Message), on a node alone.
+#include "signalling/signalling_core.h"
+#include "signalling/single_node.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "test_helpers.h"
 
@@ -18,52 +22,39 @@ class MessageHandlerTest : public ::testing::Test {
     Register(realm, id, socket);
     return socket;
   }
+  bool Handle(const ClientPtr& client, const models::MessagePtr& message) {
+    return core->Message(client, message);
+  }
 
   ManualClock clock{5'000};
-  Realm realm{clock};
+  boost::asio::io_context io;  // never run: nothing here waits for a timer
   std::shared_ptr<CaptureSink> logs = std::make_shared<CaptureSink>();
-  std::unique_ptr<MessageHandler> handler =
-      std::make_unique<MessageHandler>(realm, NewOptions(), logs);
+  std::unique_ptr<SignallingCore> core =
+      std::make_unique<SignallingCore>(NewOptions(), io, clock, logs);
+  Realm& realm = core->realm();
 };
 
 TEST_F(MessageHandlerTest, HeartbeatRefreshesTheSenderAndAnswersNothing) {
   auto socket = Connect("A");
   auto client = realm.GetClientByID("A");
   clock.Set(9'000);
-  EXPECT_TRUE(handler->Handle(client, Msg("HEARTBEAT", "A", "")));
+  EXPECT_TRUE(Handle(client, Msg("HEARTBEAT", "A", "")));
   EXPECT_EQ(client->GetLastPing(), 9'000);
   EXPECT_EQ(socket->WriteCount(), 0u);
   // Without a client there is nothing to refresh.
-  EXPECT_TRUE(handler->Handle(nullptr, Msg("HEARTBEAT", "A", "")));
+  EXPECT_TRUE(Handle(nullptr, Msg("HEARTBEAT", "A", "")));
 }
 
 TEST_F(MessageHandlerTest, UnknownTypesAreNotHandled) {
   auto a = Connect("A");
   auto b = Connect("B");
   for (const char* type : {"PING", "offer", "Offer", "OPEN", "ERROR", "ID-TAKEN", ""}) {
-    EXPECT_FALSE(handler->Handle(realm.GetClientByID("A"), Msg(type, "A", "B"))) << type;
+    EXPECT_FALSE(Handle(realm.GetClientByID("A"), Msg(type, "A", "B"))) << type;
   }
   EXPECT_EQ(b->WriteCount(), 0u);
   EXPECT_EQ(a->WriteCount(), 0u);
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
   EXPECT_TRUE(logs->Lines().empty());
-}
-
-TEST(HandlersRegistryTest, FirstRegistrationWins) {
-  HandlersRegistry registry;
-  int first = 0, second = 0;
-  registry.RegisterHandler("X", [&](const ClientPtr&, const models::MessagePtr&) {
-    ++first;
-    return true;
-  });
-  registry.RegisterHandler("X", [&](const ClientPtr&, const models::MessagePtr&) {
-    ++second;
-    return false;
-  });
-  EXPECT_TRUE(registry.Handle(nullptr, Msg("X", "", "")));
-  EXPECT_FALSE(registry.Handle(nullptr, Msg("Y", "", "")));
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 0);
 }
 
 TEST_F(MessageHandlerTest, RelayWritesTheReEncodedMessageToTheDestination) {
@@ -77,7 +68,7 @@ TEST_F(MessageHandlerTest, RelayWritesTheReEncodedMessageToTheDestination) {
   offer->payload.ConnectionID = "dc_1<&>";
   offer->payload.Reliable = true;
 
-  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), offer));
+  EXPECT_TRUE(Handle(realm.GetClientByID("A"), offer));
   EXPECT_EQ(
       b->Texts(),
       std::vector<std::string>{
@@ -100,13 +91,13 @@ TEST_F(MessageHandlerTest, RoutingByTypeAndDestination) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     const size_t before = b->Texts().size();
-    EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg(c.type, "A", "B")));
+    EXPECT_TRUE(Handle(realm.GetClientByID("A"), Msg(c.type, "A", "B")));
     ASSERT_EQ(b->Texts().size(), before + 1);
     EXPECT_NE(b->Texts().back().find(std::string("\"type\":\"") + c.type + "\""),
               std::string::npos);
 
     auto message = Msg(c.type, "A", "Z");
-    EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), message));
+    EXPECT_TRUE(Handle(realm.GetClientByID("A"), message));
     auto queue = realm.GetMessageQueueByID("Z");
     if (c.queuedWhenAbsent) {
       ASSERT_NE(queue, nullptr);
@@ -126,16 +117,16 @@ TEST_F(MessageHandlerTest, MessagesWithoutDestination) {
   auto a = Connect("A");
   auto sender = realm.GetClientByID("A");
   // An OFFER without dst is dropped; the sender stays.
-  EXPECT_TRUE(handler->Handle(sender, Msg("OFFER", "A", "")));
+  EXPECT_TRUE(Handle(sender, Msg("OFFER", "A", "")));
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
   EXPECT_EQ(realm.GetClientByID("A"), sender);
 
   // An EXPIRE without dst is dropped too.
-  EXPECT_TRUE(handler->Handle(sender, Msg("EXPIRE", "A", "")));
+  EXPECT_TRUE(Handle(sender, Msg("EXPIRE", "A", "")));
   EXPECT_EQ(realm.GetClientByID("A"), sender);
 
   // A LEAVE without dst removes the sender and closes its socket; nothing is sent.
-  EXPECT_TRUE(handler->Handle(sender, Msg("LEAVE", "A", "")));
+  EXPECT_TRUE(Handle(sender, Msg("LEAVE", "A", "")));
   EXPECT_EQ(realm.GetClientByID("A"), nullptr);
   EXPECT_EQ(sender->GetSocket(), nullptr);
   EXPECT_EQ(a->WriteCount(), 0u);
@@ -148,18 +139,18 @@ TEST_F(MessageHandlerTest, MessagesWithoutDestination) {
 TEST_F(MessageHandlerTest, LeaveOfADepartedRecordLeavesTheNewOwnerAlone) {
   auto first = Connect("A");
   auto departed = realm.GetClientByID("A");
-  handler->Handle(departed, Msg("LEAVE", "A", ""));
+  Handle(departed, Msg("LEAVE", "A", ""));
   ASSERT_EQ(realm.GetClientByID("A"), nullptr);
 
   auto owner = realm.Register("A", "other-token", std::make_shared<FakeSocket>(), kNoLimit);
   ASSERT_EQ(owner.outcome, Registration::Registered);
-  handler->Handle(departed, Msg("LEAVE", "A", ""));
+  Handle(departed, Msg("LEAVE", "A", ""));
   EXPECT_EQ(realm.GetClientByID("A"), owner.client);
   EXPECT_NE(owner.client->GetSocket(), nullptr);
   EXPECT_EQ(first->CloseCount(), 1);
 
   // Without a sender record there is nothing to remove either.
-  handler->Handle(nullptr, Msg("LEAVE", "A", ""));
+  Handle(nullptr, Msg("LEAVE", "A", ""));
   EXPECT_EQ(realm.GetClientByID("A"), owner.client);
 }
 
@@ -169,13 +160,12 @@ TEST_F(MessageHandlerTest, MessageOverTheQueueLimitIsAnsweredWithExpire) {
   auto a = Connect("A");
   auto b = Connect("B");
   const std::size_t limit = QueueLimits{}.messagesPerPeer;
-  for (std::size_t i = 0; i < limit; ++i)
-    handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
+  for (std::size_t i = 0; i < limit; ++i) Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
   EXPECT_EQ(realm.GetMessageQueueByID("Z")->Size(), limit);
   EXPECT_EQ(a->WriteCount(), 0u);
 
-  for (int i = 0; i < 3; ++i) handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
-  handler->Handle(realm.GetClientByID("B"), Msg("CANDIDATE", "B", "Z"));
+  for (int i = 0; i < 3; ++i) Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "Z"));
+  Handle(realm.GetClientByID("B"), Msg("CANDIDATE", "B", "Z"));
   EXPECT_EQ(realm.GetMessageQueueByID("Z")->Size(), limit);
   EXPECT_EQ(a->Texts(), std::vector<std::string>(3, ExpireText("Z", "A")));
   EXPECT_EQ(b->Texts(), std::vector<std::string>{ExpireText("Z", "B")});
@@ -188,7 +178,7 @@ TEST_F(MessageHandlerTest, PeerDeadRemovesDestinationAndTellsTheSender) {
   auto a = Connect("A");
   Register(realm, "B");  // registered, socket not attached yet
 
-  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("ANSWER", "A", "B")));
+  EXPECT_TRUE(Handle(realm.GetClientByID("A"), Msg("ANSWER", "A", "B")));
   EXPECT_EQ(logs->Count("warning", "Error: Peer dead"), 1);
   EXPECT_EQ(realm.GetClientByID("B"), nullptr);
   EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
@@ -199,7 +189,7 @@ TEST_F(MessageHandlerTest, FailedWriteClosesDestinationAndTellsTheSender) {
   auto a = Connect("A");
   auto b = Connect("B", Mode::Defer);
 
-  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
+  EXPECT_TRUE(Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
   // Nothing is known until the write completes.
   EXPECT_EQ(b->PendingCount(), 1u);
   EXPECT_EQ(b->CloseCount(), 0);
@@ -216,16 +206,27 @@ TEST_F(MessageHandlerTest, FailedWriteClosesDestinationAndTellsTheSender) {
 TEST_F(MessageHandlerTest, SuccessfulDeferredWriteHasNoAftermath) {
   auto a = Connect("A");
   auto b = Connect("B", Mode::Defer);
-  handler->Handle(realm.GetClientByID("A"), Msg("CANDIDATE", "A", "B"));
+  Handle(realm.GetClientByID("A"), Msg("CANDIDATE", "A", "B"));
   ASSERT_TRUE(b->CompleteNext());
   EXPECT_EQ(b->CloseCount(), 0);
   EXPECT_EQ(a->WriteCount(), 0u);
   EXPECT_TRUE(logs->Lines().empty());
 }
 
-TEST_F(MessageHandlerTest, FailedWriteCompletingAfterTheHandlerIsGone) {
-  auto a = Connect("A");
-  auto b = Connect("B", Mode::Defer);
+// The writes a handler started may complete after it is gone, as long as
+// the realm lives: the handler's parts alone, without their owner.
+TEST(MessageHandlerPartsTest, FailedWriteCompletingAfterTheHandlerIsGone) {
+  ManualClock clock{5'000};
+  Realm realm{clock};
+  auto logs = std::make_shared<CaptureSink>();
+  SingleNode single(
+      realm, NewOptions(), [](const models::MessagePtr&, bool) {}, nullptr, logs);
+  auto handler = std::make_unique<MessageHandler>(realm, single, NewOptions(), nullptr, logs);
+  auto a = std::make_shared<FakeSocket>();
+  auto b = std::make_shared<FakeSocket>(Mode::Defer);
+  Register(realm, "A", a);
+  Register(realm, "B", b);
+
   handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B"));
   handler.reset();
   ASSERT_TRUE(b->CompleteNext(boost::asio::error::make_error_code(boost::asio::error::eof)));
@@ -238,7 +239,7 @@ TEST_F(MessageHandlerTest, FailedLeaveNoticeIsNotAnsweredAgain) {
   auto a = Connect("A", Mode::Fail);
   auto b = Connect("B", Mode::Fail);
 
-  EXPECT_TRUE(handler->Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
+  EXPECT_TRUE(Handle(realm.GetClientByID("A"), Msg("OFFER", "A", "B")));
   EXPECT_EQ(b->WriteCount(), 1u);
   EXPECT_EQ(a->WriteCount(), 1u);
   EXPECT_EQ(a->Writes()[0].data, LeaveText("B", "A"));
@@ -252,21 +253,21 @@ TEST_F(MessageHandlerTest, PeerLeaveThatFailsIsAnsweredOnce) {
   // A LEAVE from a peer is an ordinary relay: its failure is answered.
   auto a = Connect("A");
   auto b = Connect("B", Mode::Fail);
-  handler->Handle(realm.GetClientByID("A"), Msg("LEAVE", "A", "B"));
+  Handle(realm.GetClientByID("A"), Msg("LEAVE", "A", "B"));
   EXPECT_EQ(a->Texts(), std::vector<std::string>{LeaveText("B", "A")});
 }
 
 TEST_F(MessageHandlerTest, NoticeToAnAbsentOrDeadSenderIsDropped) {
   // Sender not registered: the LEAVE notice is neither sent nor queued.
   auto b = Connect("B", Mode::Fail);
-  handler->Handle(nullptr, Msg("OFFER", "A", "B"));
+  Handle(nullptr, Msg("OFFER", "A", "B"));
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
   EXPECT_NE(realm.GetClientByID("B"), nullptr);
 
   // Sender registered without a socket: it is removed as dead, and the
   // failed notice gets no answer of its own.
   auto sender = Register(realm, "C");
-  handler->Handle(sender, Msg("OFFER", "C", "B"));
+  Handle(sender, Msg("OFFER", "C", "B"));
   EXPECT_EQ(realm.GetClientByID("C"), nullptr);
   EXPECT_EQ(b->WriteCount(), 2u);  // the two OFFERs, no LEAVE back to B
   EXPECT_EQ(logs->Count("warning", "Error: Peer dead"), 1);

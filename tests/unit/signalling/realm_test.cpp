@@ -23,7 +23,7 @@ class RealmTest : public ::testing::Test {
   Realm realm{clock, kUnlimitedQueues};
 };
 
-TEST_F(RealmTest, QueueReadsInArrivalOrderAndOnlyReadsMoveLastReadAt) {
+TEST_F(RealmTest, QueueKeepsArrivalOrderAndTheTimeItBegan) {
   const auto a = Msg("OFFER", "A", "B"), b = Msg("ANSWER", "C", "B"),
              c = Msg("CANDIDATE", "A", "B");
   realm.AddMessageToQueue("B", a);
@@ -40,16 +40,10 @@ TEST_F(RealmTest, QueueReadsInArrivalOrderAndOnlyReadsMoveLastReadAt) {
   EXPECT_EQ(queue->GetMessages(), (std::vector<models::MessagePtr>{a, b, c}));
   EXPECT_EQ(queue->Size(), 3u);
 
+  // Delivery takes them oldest first.
   clock.Advance(5);
-  EXPECT_EQ(queue->ReadMessage(), a);
-  EXPECT_EQ(queue->GetLastReadAt(), 1'000'025);
-  EXPECT_EQ(queue->ReadMessage(), b);
-  EXPECT_EQ(queue->ReadMessage(), c);
-
-  // Empty: none, and lastReadAt stays where the last successful read left it.
-  clock.Advance(100);
-  EXPECT_EQ(queue->ReadMessage(), nullptr);
-  EXPECT_EQ(queue->GetLastReadAt(), 1'000'025);
+  EXPECT_EQ(realm.RetireMessageQueue("B", queue), (std::vector<models::MessagePtr>{a, b, c}));
+  EXPECT_EQ(queue->Size(), 0u);
 }
 
 TEST_F(RealmTest, ClearMessageQueue) {
@@ -230,41 +224,24 @@ TEST_F(RealmTest, GeneratedIdsAreElevenCharactersOfTheAlphabet) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(ClientTest, SocketAndSend) {
+TEST(ClientTest, SocketAndLastPing) {
   Client client("A", "secret", 42);
   EXPECT_EQ(client.GetID(), "A");
   EXPECT_EQ(client.GetToken(), "secret");
   EXPECT_EQ(client.GetLastPing(), 42);
   client.SetLastPing(43);
   EXPECT_EQ(client.GetLastPing(), 43);
-
-  // Without a socket, Send fails at once.
-  int calls = 0;
-  boost::system::error_code result;
-  client.Send(std::make_shared<const std::string>("x"), [&](boost::system::error_code ec) {
-    ++calls;
-    result = ec;
-  });
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(result);
-  client.Send(std::make_shared<const std::string>("x"));  // no callback: no crash
-
-  auto socket = std::make_shared<FakeSocket>();
-  client.SetSocket(socket);
-  EXPECT_EQ(client.GetSocket(), socket);
-  client.Send(std::make_shared<const std::string>("bytes"), [&](boost::system::error_code ec) {
-    ++calls;
-    result = ec;
-  });
-  EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(result);
-  auto writes = socket->Writes();
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_TRUE(writes[0].binary);
-  EXPECT_EQ(writes[0].data, "bytes");
-
-  client.SetSocket(nullptr);
   EXPECT_EQ(client.GetSocket(), nullptr);
+
+  // Each socket set hands back the one it replaces.
+  auto first = std::make_shared<FakeSocket>();
+  auto second = std::make_shared<FakeSocket>();
+  EXPECT_EQ(client.SetSocket(first), nullptr);
+  EXPECT_EQ(client.GetSocket(), first);
+  EXPECT_EQ(client.SetSocket(second), first);
+  EXPECT_EQ(client.SetSocket(nullptr), second);
+  EXPECT_EQ(client.GetSocket(), nullptr);
+  EXPECT_FALSE(first->Closed());
 }
 
 // Bounded smoke tests: many threads on one queue, one id, one realm.
@@ -455,16 +432,20 @@ TEST_F(QueueLimitsTest, LeavingMessagesGiveTheirBytesBack) {
   EXPECT_EQ(realm.QueuedBytes(), 20 * kUnit);
   EXPECT_NE(realm.AddMessageToQueue("A", Sized("S", kUnit)), QueueOutcome::Queued);
 
+  // Delivered or expired: the queue leaves whole.
   auto a = realm.GetMessageQueueByID("A");
-  ASSERT_NE(a->ReadMessage(), nullptr);
-  EXPECT_EQ(a->Bytes(), 5 * kUnit);
-  EXPECT_EQ(realm.QueuedBytes(), 15 * kUnit);
-  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
-
   EXPECT_EQ(realm.RetireMessageQueue("A", a).size(), 2u);
+  EXPECT_EQ(a->Bytes(), 0u);
+  EXPECT_EQ(realm.QueuedBytes(), 10 * kUnit);
+  EXPECT_EQ(realm.AddMessageToQueue("A", Sized("S", 5 * kUnit)), QueueOutcome::Queued);
+  EXPECT_EQ(realm.QueuedBytes(), 15 * kUnit);
+
+  // Cleared (its client dropped as silent).
   realm.ClearMessageQueue("B");
-  EXPECT_EQ(realm.QueuedBytes(), 5 * kUnit);
+  EXPECT_EQ(realm.QueuedBytes(), 10 * kUnit);
   realm.ClearMessageQueue("C");
+  EXPECT_EQ(realm.QueuedBytes(), 5 * kUnit);
+  EXPECT_EQ(realm.RetireMessageQueue("A", realm.GetMessageQueueByID("A")).size(), 1u);
   EXPECT_EQ(realm.QueuedBytes(), 0u);
 }
 
@@ -502,8 +483,9 @@ TEST_F(QueueLimitsTest, ConcurrentSendersStayWithinTheTotal) {
         std::size_t prev = maxSeen.load();
         while (used > prev && !maxSeen.compare_exchange_weak(prev, used)) {
         }
+        // Now and then a peer connects and takes what waited for it.
         if (i % 50 == 0) {
-          if (auto queue = realm.GetMessageQueueByID(peer)) queue->ReadMessage();
+          if (auto queue = realm.GetMessageQueueByID(peer)) realm.RetireMessageQueue(peer, queue);
         }
       }
     });

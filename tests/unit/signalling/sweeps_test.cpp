@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "signalling/periodic_sweep.h"
+#include "signalling/signalling_core.h"
 #include "test_helpers.h"
 
 namespace vantri::testing {
@@ -24,12 +26,16 @@ class LivenessSweepTest : public ::testing::Test {
     return opts;
   }
 
+  // Every record that leaves `realm`, as the core hears of it.
+  void Watch(Realm& realm) {
+    realm.OnRemoved([this](const ClientPtr& c) { closed.push_back(c); });
+  }
+
   ManualClock clock{kStart};
   Realm realm{clock};
   boost::asio::io_context io;  // never run: steps are called directly
   std::shared_ptr<CaptureSink> logs = std::make_shared<CaptureSink>();
   std::vector<ClientPtr> closed;
-  CheckBrokenConnections::OnClose onClose = [this](const ClientPtr& c) { closed.push_back(c); };
 };
 
 TEST_F(LivenessSweepTest, DropsClientsSilentForAliveTimeoutOrLonger) {
@@ -48,7 +54,8 @@ TEST_F(LivenessSweepTest, DropsClientsSilentForAliveTimeoutOrLonger) {
     SCOPED_TRACE(::testing::Message() << c.aliveTimeout << "/" << c.silentFor);
     Realm realm{clock};
     closed.clear();
-    CheckBrokenConnections sweep(realm, Opts(c.aliveTimeout), onClose, io.get_executor(), logs);
+    Watch(realm);
+    CheckBrokenConnections sweep(realm, Opts(c.aliveTimeout), io.get_executor(), logs);
     auto socket = std::make_shared<FakeSocket>();
     auto client = Register(realm, "A", socket);
     realm.AddMessageToQueue("A", Msg("OFFER", "B", "A"));
@@ -79,7 +86,8 @@ TEST_F(LivenessSweepTest, DropsClientsSilentForAliveTimeoutOrLonger) {
 }
 
 TEST_F(LivenessSweepTest, LogsOnlyClientsThatHadASocket) {
-  CheckBrokenConnections sweep(realm, Opts(1'000), onClose, io.get_executor(), logs);
+  Watch(realm);
+  CheckBrokenConnections sweep(realm, Opts(1'000), io.get_executor(), logs);
   Register(realm, "withSocket", std::make_shared<FakeSocket>());
   Register(realm, "noSocket");
   clock.Advance(1'000);
@@ -93,45 +101,27 @@ TEST_F(LivenessSweepTest, LogsOnlyClientsThatHadASocket) {
   EXPECT_EQ(logs->Count("info", "Closing broken connection"), 1);
 }
 
-TEST_F(LivenessSweepTest, WorksWithoutOnClose) {
-  CheckBrokenConnections sweep(realm, Opts(0), nullptr, io.get_executor(), logs);
-  Register(realm, "A");
-  sweep.checkConnections();
-  EXPECT_EQ(realm.GetClientsCount(), 0u);
-}
-
-// Records what reaches the message handler and passes it on.
-class RecordingHandler : public IMessageHandler {
- public:
-  explicit RecordingHandler(IMessageHandler& inner) : inner_(inner) {}
-  bool Handle(const ClientPtr& client, const models::MessagePtr& message) override {
-    clients.push_back(client);
-    return inner_.Handle(client, message);
-  }
-  std::vector<ClientPtr> clients;
-
- private:
-  IMessageHandler& inner_;
-};
-
+// The expiry sweep of a signalling core, whose message handler sends the
+// notices; its steps are driven directly.
 class ExpirySweepTest : public ::testing::Test {
  protected:
-  Options Opts(int64_t expireTimeout) {
+  void Build(int64_t expireTimeout) {
     Options opts = NewOptions();
     opts.ExpireTimeout = expireTimeout;
-    return opts;
+    core = std::make_unique<SignallingCore>(opts, io, clock, logs);
   }
+  Realm& realm() { return core->realm(); }
+  void Sweep() { core->messagesExpire().pruneOutstanding(); }
 
   ManualClock clock{kStart};
-  Realm realm{clock};
-  boost::asio::io_context io;
+  boost::asio::io_context io;  // never run
   std::shared_ptr<CaptureSink> logs = std::make_shared<CaptureSink>();
-  MessageHandler handler{realm, NewOptions(), logs};
-  RecordingHandler recording{handler};
+  std::unique_ptr<SignallingCore> core;
 };
 
 TEST_F(ExpirySweepTest, OneExpirePerSenderWhenTheQueueExpires) {
-  MessagesExpire sweep(realm, Opts(5'000), recording, io.get_executor(), logs);
+  Build(5'000);
+  Realm& realm = this->realm();
   auto a = std::make_shared<FakeSocket>();
   auto c = std::make_shared<FakeSocket>();
   Register(realm, "A", a);
@@ -144,52 +134,42 @@ TEST_F(ExpirySweepTest, OneExpirePerSenderWhenTheQueueExpires) {
   realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));  // just before expiry: no reprieve
 
   clock.Set(kStart + 4'999);
-  sweep.pruneOutstanding();
+  Sweep();
   EXPECT_EQ(realm.GetMessageQueueByID("B")->Size(), 4u);
   EXPECT_EQ(a->WriteCount(), 0u);
 
   clock.Set(kStart + 5'000);
-  sweep.pruneOutstanding();
+  Sweep();
   EXPECT_EQ(a->Texts(), std::vector<std::string>{ExpireText("B", "A")});
   EXPECT_EQ(c->Texts(), std::vector<std::string>{ExpireText("B", "C")});
   EXPECT_EQ(realm.GetMessageQueueByID("B"), nullptr);
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
-  // The notices go without a client.
-  EXPECT_EQ(recording.clients, (std::vector<ClientPtr>{nullptr, nullptr}));
+  // The senders stay registered: an EXPIRE removes no one.
+  EXPECT_EQ(realm.GetClientsCount(), 2u);
 }
 
 TEST_F(ExpirySweepTest, ExpireForADisconnectedSenderIsDroppedNotQueued) {
-  MessagesExpire sweep(realm, Opts(5'000), recording, io.get_executor(), logs);
+  Build(5'000);
+  Realm& realm = this->realm();
   realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));  // A is not registered
   clock.Advance(6'000);
-  sweep.pruneOutstanding();
-  EXPECT_EQ(recording.clients.size(), 1u);
+  Sweep();
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
   EXPECT_TRUE(logs->Lines().empty());
-}
-
-TEST_F(ExpirySweepTest, AReadRestartsTheExpiryClock) {
-  MessagesExpire sweep(realm, Opts(5'000), recording, io.get_executor(), logs);
-  realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
-  realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
-  clock.Advance(4'000);
-  ASSERT_NE(realm.GetMessageQueueByID("B")->ReadMessage(), nullptr);
-  clock.Advance(4'000);
-  sweep.pruneOutstanding();
-  EXPECT_NE(realm.GetMessageQueueByID("B"), nullptr);
-  clock.Advance(1'000);
-  sweep.pruneOutstanding();
-  EXPECT_EQ(realm.GetMessageQueueByID("B"), nullptr);
-  EXPECT_EQ(recording.clients.size(), 1u);
+  // A registering afterwards finds nothing waiting for it.
+  auto a = std::make_shared<FakeSocket>();
+  core->Registered(Register(realm, "A", a));
+  EXPECT_EQ(a->WriteCount(), 0u);
 }
 
 TEST_F(ExpirySweepTest, ZeroTimeoutExpiresEveryQueueAtTheNextSweep) {
-  MessagesExpire sweep(realm, Opts(0), recording, io.get_executor(), logs);
+  Build(0);
+  Realm& realm = this->realm();
   auto a = std::make_shared<FakeSocket>();
   Register(realm, "A", a);
   realm.AddMessageToQueue("B", Msg("OFFER", "A", "B"));
   realm.AddMessageToQueue("D", Msg("OFFER", "A", "D"));
-  sweep.pruneOutstanding();
+  Sweep();
   EXPECT_TRUE(realm.GetClientsIdsWithQueue().empty());
   // Distinct pairs each get their notice.
   auto texts = a->Texts();
@@ -199,11 +179,17 @@ TEST_F(ExpirySweepTest, ZeroTimeoutExpiresEveryQueueAtTheNextSweep) {
 
 TEST_F(ExpirySweepTest, PairsAreNotConfusedByUnderscoresInIds) {
   // "x_y"->"z" and "x"->"y_z" would share the joined text "x_y_z".
-  MessagesExpire sweep(realm, Opts(0), recording, io.get_executor(), logs);
+  Build(0);
+  Realm& realm = this->realm();
+  auto xy = std::make_shared<FakeSocket>();
+  auto x = std::make_shared<FakeSocket>();
+  Register(realm, "x_y", xy);
+  Register(realm, "x", x);
   realm.AddMessageToQueue("z", Msg("OFFER", "x_y", "z"));
   realm.AddMessageToQueue("y_z", Msg("OFFER", "x", "y_z"));
-  sweep.pruneOutstanding();
-  EXPECT_EQ(recording.clients.size(), 2u);
+  Sweep();
+  EXPECT_EQ(xy->Texts(), std::vector<std::string>{ExpireText("z", "x_y")});
+  EXPECT_EQ(x->Texts(), std::vector<std::string>{ExpireText("y_z", "x")});
 }
 
 // The timer loop, against the real clock of the io_context (bounded).
@@ -268,13 +254,11 @@ TEST(PeriodicSweepTest, StopFromAnotherThreadAndDestroyWithAPendingWait) {
 
 TEST_F(LivenessSweepTest, StartedSweepDropsASilentClient) {
   CheckBrokenConnections* self = nullptr;
-  CheckBrokenConnections sweep(
-      realm, Opts(0),
-      [&](const ClientPtr& c) {
-        closed.push_back(c);
-        self->Stop();
-      },
-      io.get_executor(), logs);
+  realm.OnRemoved([&](const ClientPtr& c) {
+    closed.push_back(c);
+    self->Stop();
+  });
+  CheckBrokenConnections sweep(realm, Opts(0), io.get_executor(), logs);
   self = &sweep;
   auto client = Register(realm, "A", std::make_shared<FakeSocket>());
   sweep.Start();

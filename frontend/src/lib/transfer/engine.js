@@ -44,6 +44,7 @@ import {
   HELLO_TIMEOUT_MS,
   answersEngineOffer,
   engineConnectionMetadata,
+  helloLaneCiphers,
   helloMessage,
   isHello,
   isLegacyAnnouncement,
@@ -56,7 +57,7 @@ import { isFinal } from './transfer-state.js'
 import { DepartureWatch } from './departures.js'
 import { IncomingRecords } from './incoming-records.js'
 import { findContinued } from './resume-point.js'
-import { createLaneSealer, newLaneKey } from './lane-seal.js'
+import { chooseLaneCipher, createLaneSealer, fastLaneCiphers, newLaneKey } from './lane-seal.js'
 import { framedSize } from './lane-parts.js'
 import { laneBlockSize, partCapacity } from './lane-transport.js'
 
@@ -91,6 +92,7 @@ export class TransferEngine extends EventEmitter {
     lanes = null,
     makePreview = null,
     previewsTimeMs = PREVIEWS_TIME_MS,
+    laneCiphers = fastLaneCiphers(),
     helloTimeoutMs = HELLO_TIMEOUT_MS,
     connectTimeoutMs = CONNECT_TIMEOUT_MS,
     now = () => performance.now(),
@@ -112,6 +114,8 @@ export class TransferEngine extends EventEmitter {
     this.lanes = lanes
     this.makePreview = makePreview
     this.previewsTimeMs = previewsTimeMs
+    // The lane ciphers this page runs fast, the fastest first.
+    this.laneCiphers = laneCiphers
     this.helloTimeoutMs = helloTimeoutMs
     this.connectTimeoutMs = connectTimeoutMs
     this.now = now
@@ -202,18 +206,19 @@ export class TransferEngine extends EventEmitter {
     try {
       conn = this.connect(batch.peer, { reliable: true, metadata: engineConnectionMetadata() })
       if (!conn) throw new Error('no connection')
-      const knowsEngine = await this.helloOn(conn, batch.peer)
+      const hello = await this.helloOn(conn, batch.peer)
       if (batch.finished) {
         conn.close()
         return
       }
-      if (!knowsEngine) {
+      if (!hello) {
         if (first) {
           this.fallBack(batch, conn)
           return
         }
         throw new Error('no hello')
       }
+      batch.laneCiphers = helloLaneCiphers(hello)
       const largest = conn.peerConnection && conn.peerConnection.sctp && conn.peerConnection.sctp.maxMessageSize
       if (largest && batch.blockSize + FRAME_HEADER_BYTES > largest) {
         const size = Math.max(MIN_BLOCK_SIZE, Math.floor((largest - FRAME_HEADER_BYTES) / 1024) * 1024)
@@ -254,8 +259,9 @@ export class TransferEngine extends EventEmitter {
     if (!opened.lane) return null
     try {
       const key = newLaneKey()
-      const sealer = await createLaneSealer(key, opened.lane)
-      const lane = { id: opened.lane, part: opened.part, key: toHex(key), sealer, client, taken: false, uplink: null, openedAt: this.now() }
+      const cipher = chooseLaneCipher(this.laneCiphers, batch.laneCiphers)
+      const sealer = await createLaneSealer(key, opened.lane, { cipher })
+      const lane = { id: opened.lane, part: opened.part, key: toHex(key), cipher, sealer, client, taken: false, uplink: null, openedAt: this.now() }
       const size = laneBlockSize(lane.part, lane.sealer.overhead)
       if (size && size < batch.blockSize) batch.useBlockSize(size, this.flowFor(size))
       if (framedSize(FRAME_HEADER_BYTES + batch.blockSize) > partCapacity(lane.part, lane.sealer.overhead)) throw new RangeError('lane parts too small')
@@ -266,8 +272,8 @@ export class TransferEngine extends EventEmitter {
     }
   }
 
-  // Resolves true once the other page says hello on `conn`, false if it
-  // opens but stays silent; rejects if it never opens or closes.
+  // Resolves with the other page's hello on `conn` once it comes, false if
+  // it opens but stays silent; rejects if it never opens or closes.
   // `peerUnreachable(peer)` rejects it at once (the server could not hand
   // the offer over).
   helloOn(conn, peer) {
@@ -285,7 +291,7 @@ export class TransferEngine extends EventEmitter {
         if (err) reject(err)
         else resolve(value)
       }
-      const onData = (data) => isHello(data) && done(null, true)
+      const onData = (data) => isHello(data) && done(null, data)
       const onOpen = () => {
         this.timers.clearTimeout(timer)
         timer = this.timers.setTimeout(() => done(null, false), this.helloTimeoutMs)
@@ -355,7 +361,7 @@ export class TransferEngine extends EventEmitter {
       link.once('message', (text) => {
         if (!legacy) this.onFirstMessage(conn, link, text)
       })
-      conn.send(helloMessage())
+      conn.send(helloMessage({ laneCiphers: this.laneCiphers }))
       link.opened().catch(() => {})
     }
     if (conn.open) start()

@@ -2,10 +2,12 @@
 // File is a round trip to the browser's process, which costs more than the
 // bytes it brings (measured: slicing and reading a 255 KiB block at a time
 // took a third of the sending page's time); a block is then copied out of
-// its chunk into a frame of its own.
+// its chunk into a frame of its own. The chunk after the one being read is
+// read ahead, so the stream does not wait for the browser at each chunk's
+// start.
 
 export const CHUNK_BYTES = 4 * 1024 * 1024
-// Chunks kept at once: the one being framed and the one after it. Reads
+// Chunks kept at once: the one being framed and the one read ahead. Reads
 // go mostly in order; a restart elsewhere just reads again.
 const CHUNKS_KEPT = 2
 
@@ -24,7 +26,10 @@ export class ChunkedFileReader {
     const index = Math.floor(start / this.chunkBytes)
     const chunkStart = index * this.chunkBytes
     if (end - chunkStart > this.chunkBytes) throw new RangeError(`bytes ${start}–${end} cross a chunk`)
-    const data = await this.chunk(index)
+    const coming = this.chunk(index)
+    // The next chunk is read while this one is framed.
+    if ((index + 1) * this.chunkBytes < this.file.size) this.chunk(index + 1)
+    const data = await coming
     if (end - chunkStart > data.byteLength) throw new RangeError(`bytes ${start}–${end} beyond the file`)
     const out = new ArrayBuffer(room + end - start)
     new Uint8Array(out, room).set(new Uint8Array(data, start - chunkStart, end - start))

@@ -11,6 +11,8 @@
 //   end(lane)           never throws: the lane ends anyway when either page
 //                       leaves the server or it idles
 
+import { RecycledPartFetch, pagePartFetch } from './part-fetch.js'
+
 export const LANE_ID = /^[0-9a-f]{64}$/
 const MAX_INDEX = 0xffffffff
 
@@ -39,12 +41,21 @@ function checkIndex(index) {
   if (!Number.isInteger(index) || index < 0 || index > MAX_INDEX) throw new RangeError(`part index ${index}`)
 }
 
+// The parts' requests of the app's pages: in workers (part-fetch.js).
+export function workerPartFetch() {
+  return new RecycledPartFetch({
+    createWorker: () => new Worker(new URL('./part-fetch-worker.js', import.meta.url), { type: 'module' }),
+  })
+}
+
 export class LaneClient {
   //   base(): the routes' base (laneBase), or null
   //   fetch: the browser's fetch (a test passes a fake)
-  constructor({ base, fetch = (...args) => globalThis.fetch(...args) }) {
+  //   parts: how parts move (part-fetch.js); by default the page's fetch
+  constructor({ base, fetch = (...args) => globalThis.fetch(...args), parts = pagePartFetch(fetch) }) {
     this.base = base
     this.fetch = fetch
+    this.parts = parts
   }
 
   url(...segments) {
@@ -81,29 +92,20 @@ export class LaneClient {
 
   async putPart(lane, index, bytes, { signal } = {}) {
     checkIndex(index)
-    const res = await this.request(this.url(lane, String(index)), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/octet-stream' },
-      // A Blob goes to the browser's network side without another copy.
-      body: new Blob([bytes]),
-      signal,
-    })
-    if (res.status !== 204) throw new LaneError(res.status)
+    const url = this.url(lane, String(index))
+    const status = await this.parts.put(url, bytes, { signal }).catch(noAnswer)
+    if (status !== 204) throw new LaneError(status)
   }
 
   async getPart(lane, index, { signal } = {}) {
     checkIndex(index)
+    const url = this.url(lane, String(index))
     for (;;) {
       if (signal && signal.aborted) throw new LaneError(0, 'aborted')
-      const res = await this.request(this.url(lane, String(index)), { method: 'GET', signal })
-      if (res.status === 204) continue
-      if (res.status !== 200) throw new LaneError(res.status)
-      try {
-        // Read as a Blob first: the browser fills it off the page's thread.
-        return await (await res.blob()).arrayBuffer()
-      } catch (err) {
-        throw new LaneError(0, err && err.message ? err.message : 'body lost')
-      }
+      const { status, bytes } = await this.parts.get(url, { signal }).catch(noAnswer)
+      if (status === 204) continue
+      if (status !== 200) throw new LaneError(status)
+      return bytes
     }
   }
 
@@ -114,4 +116,9 @@ export class LaneClient {
       // Ended anyway once a side leaves or it idles.
     }
   }
+}
+
+// A request that got no answer, or whose body was lost on the way.
+function noAnswer(err) {
+  throw new LaneError(0, err && err.message ? err.message : 'network error')
 }

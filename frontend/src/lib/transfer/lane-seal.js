@@ -9,22 +9,38 @@
 // binding the index and the lane id means a part that is replayed, swapped,
 // moved to another index or to another lane fails to open.
 //
-// Lanes use ChaCha20-Poly1305 from @noble/ciphers (audited, plain JS) on every
-// page. Plain http pages have no crypto.subtle, and in Chromium the library's
-// ChaCha20-Poly1305 runs about twice as fast as its AES-256-GCM and faster
-// than WebCrypto's AES-256-GCM too (bench/transfer/crypto-candidates.mjs);
-// one cipher on every page means the two sides of a lane always agree.
-// AES-256-GCM stays available by name (WebCrypto where the page has it, the
-// library otherwise: the same bytes) for a lane whose offer names it.
+// Two ciphers, both available on every page, so the two sides of a lane
+// always agree on the one its offer names:
+//   AES-256-GCM: WebCrypto where the page has it (secure pages), the
+//     @noble/ciphers library otherwise (the same bytes, far slower);
+//   ChaCha20-Poly1305: @noble/ciphers (audited, plain JS).
+// Measured in Chromium (bench/transfer/crypto-candidates.mjs), WebCrypto's
+// AES-256-GCM is the fastest where it exists (about twice the library's
+// ChaCha20-Poly1305 on a CPU with AES instructions), and the library's
+// ChaCha20-Poly1305 is the fastest without it (about three times its
+// AES-256-GCM). So each page says which ciphers it runs fast
+// (fastLaneCiphers) and the sender picks the best that both run fast
+// (chooseLaneCipher); an offer that names none means ChaCha20-Poly1305.
 
 import { gcm } from '@noble/ciphers/aes.js'
 import { chacha20poly1305 } from '@noble/ciphers/chacha.js'
 
 export const CHACHA20_POLY1305 = 'ChaCha20-Poly1305'
 export const AES_256_GCM = 'AES-256-GCM'
-// What lanes use, and what createLaneSealer can do.
+// What a lane offer that names no cipher uses, and what createLaneSealer can do.
 export const LANE_CIPHER = CHACHA20_POLY1305
 export const LANE_CIPHERS = Object.freeze([CHACHA20_POLY1305, AES_256_GCM])
+
+// The ciphers this page seals and opens fast, the fastest first.
+export function fastLaneCiphers(subtle = globalThis.crypto && globalThis.crypto.subtle) {
+  return subtle ? [AES_256_GCM, CHACHA20_POLY1305] : [CHACHA20_POLY1305]
+}
+
+// The sender's pick: the first of its own fast ciphers that the receiver
+// runs fast too, else the one every page runs in plain JS.
+export function chooseLaneCipher(ours, theirs) {
+  return ours.find((c) => theirs.includes(c)) || CHACHA20_POLY1305
+}
 export const LANE_KEY_BYTES = 32
 export const LANE_SEAL_OVERHEAD = 16
 const NONCE_BYTES = 12

@@ -8,7 +8,9 @@
 //                                first block, lets the receiver continue a file it
 //                                kept; preview, a small picture of it (base64 of at
 //                                most MAX_PREVIEW_BYTES) for the question;
-//                                lane?: { id, key } a server lane for the frames
+//                                lane?: { id, key, cipher? } a server lane for the
+//                                frames, sealed with `cipher` (ChaCha20-Poly1305
+//                                when absent)
 //   accept    receiver → sender  batch, from?: per file, the blocks [0, n) the
 //                                receiver holds already (of an earlier send);
 //                                lane?: true, the frames come over the lane
@@ -26,6 +28,7 @@
 
 import { blockCount, fitsBlockIndex } from './blocks.js'
 import { FRAME_HEADER_BYTES } from './frame.js'
+import { LANE_CIPHERS } from './lane-seal.js'
 
 export const MIN_BLOCK_SIZE = 16 * 1024
 // Chrome's data channels take messages of up to 256 KiB.
@@ -99,7 +102,9 @@ function optionalLane(m) {
   if (m.lane === undefined) return {}
   const l = m.lane
   if (!l || typeof l !== 'object' || Array.isArray(l)) return null
-  return typeof l.id === 'string' && LANE_HEX.test(l.id) && typeof l.key === 'string' && LANE_HEX.test(l.key) ? { lane: { id: l.id, key: l.key } } : null
+  if (typeof l.id !== 'string' || !LANE_HEX.test(l.id) || typeof l.key !== 'string' || !LANE_HEX.test(l.key)) return null
+  if (l.cipher === undefined) return { lane: { id: l.id, key: l.key } }
+  return LANE_CIPHERS.includes(l.cipher) ? { lane: { id: l.id, key: l.key, cipher: l.cipher } } : null
 }
 
 const optionalFile = (m) => (m.file === undefined ? { ok: true } : isIndex(m.file) ? { ok: true, file: m.file } : null)

@@ -16,6 +16,10 @@
 // Pages of different versions thus never both run the engine: the later one
 // stays silent or ignores the hello, and the pair goes the described way.
 // Version 2: a file's end digest is made over its block digests.
+//
+// The hello also names the lane ciphers the receiving page runs fast
+// (`laneCiphers`, lane-seal.js), so that the sender seals its lane with one
+// of them; a hello without it names none.
 
 export const ENGINE_VERSION = 2
 export const HELLO_TYPE = 'VANTRI-ENGINE'
@@ -38,8 +42,15 @@ export function answersEngineOffer(conn) {
 }
 
 // The hello carries only ASCII, which the binary serialization keeps intact.
-export function helloMessage() {
-  return { type: HELLO_TYPE, version: ENGINE_VERSION }
+export function helloMessage({ laneCiphers = [] } = {}) {
+  return { type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: [...laneCiphers] }
+}
+
+// The lane ciphers a hello names, as strings; [] when it names none or
+// something else.
+export function helloLaneCiphers(data) {
+  const named = data && Array.isArray(data.laneCiphers) ? data.laneCiphers : []
+  return named.filter((c) => typeof c === 'string').slice(0, 8)
 }
 
 export function isHello(data) {

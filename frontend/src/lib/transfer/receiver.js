@@ -104,7 +104,7 @@ export class IncomingBatch extends Batch {
   startReader(offered) {
     const lane = { id: offered.id, reader: null }
     this.lane = lane
-    createLaneSealer(hexBytes(offered.key), offered.id).then(
+    createLaneSealer(hexBytes(offered.key), offered.id, offered.cipher ? { cipher: offered.cipher } : {}).then(
       (sealer) => {
         if (this.lane !== lane) return
         lane.reader = new LaneReader({

@@ -30,6 +30,9 @@ export const PREVIEWS_TIME_MS = 3000
 const OFFER_WITH_PREVIEWS_MAX_LENGTH = 200 * 1024
 import { EMPTY_SHA256, isFinal, newTransfer } from './transfer-state.js'
 
+// What the receiver needs of a lane: its id, key and cipher.
+const laneOffer = (lane) => ({ id: lane.id, key: lane.key, cipher: lane.cipher })
+
 export const toHex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
 
 export class OutgoingBatch extends Batch {
@@ -91,6 +94,8 @@ export class OutgoingBatch extends Batch {
     // taken, uplink }, or null.
     this.lane = null
     this.laneFailed = false
+    // The lane ciphers the receiving page runs fast (its hello names them).
+    this.laneCiphers = []
     this.openLane = openLane
     // Block bytes handed to the channel, those sent again after a resume too.
     this.payloadSent = 0
@@ -107,7 +112,7 @@ export class OutgoingBatch extends Batch {
     this.detach()
     this.link = link
     this.lane = lane
-    const offered = lane ? { lane: { id: lane.id, key: lane.key } } : {}
+    const offered = lane ? { lane: laneOffer(lane) } : {}
     link.on('message', (text) => this.onControl(link, text))
     link.on('close', () => this.onLinkClosed(link))
     this.heardAt = this.now()
@@ -398,7 +403,7 @@ export class OutgoingBatch extends Batch {
     }
     this.lane = lane
     this.awaitingPosition = 'accept'
-    this.send('resume', lane ? { lane: { id: lane.id, key: lane.key } } : {})
+    this.send('resume', lane ? { lane: laneOffer(lane) } : {})
   }
 
   dropLane() {

@@ -13,7 +13,7 @@
 // can be opened the pieces are kept as Blob parts, which the browser may hold
 // outside the page (blob-parts.js).
 
-import { BlobParts } from './blob-parts.js'
+import { BlobBatcher, BlobParts } from './blob-parts.js'
 import { GONE_AFTER_MS, StoredParts, canStoreParts, randomName } from './stored-parts.js'
 
 export function memorySink({ batchBytes } = {}) {
@@ -36,9 +36,10 @@ export function memorySink({ batchBytes } = {}) {
 
 const INCOMING_DIR = 'vantri-incoming'
 const LOCK_PREFIX = 'vantri-incoming-'
-// A file goes to disk in pieces of about this size, each written whole
-// before the next begins: a page reloaded mid-file finds every piece but the
-// one it was writing, and the next page goes on after them.
+// A file goes to disk in pieces of about this size, each gathered whole and
+// written with one call while the next one gathers: a page reloaded mid-file
+// finds every piece but the one it was writing and the one it was gathering,
+// and the next page goes on after them.
 export const PIECE_BYTES = 2 * 1024 * 1024
 
 export function canWriteToDisk(scope = globalThis) {
@@ -135,16 +136,21 @@ export class IncomingStore {
       if (!handle) break
       parts.push(await handle.getFile())
     }
-    const pieceBytes = this.pieceBytes
+    // A piece is gathered in a Blob and written with one call: each write
+    // to a file of this system is a round trip to the browser's process.
+    const batcher = new BlobBatcher({ batchBytes: this.pieceBytes })
     let pieces = parts.length
-    let writable = null
-    let written = 0
-    let open = true
-    const closePiece = async () => {
-      if (!writable) return
-      const done = writable
-      writable = null
-      await done.close()
+    let writing = Promise.resolve()
+    const writePiece = async (blob) => {
+      const handle = await dir.getFileHandle(pieceName(pieces), { create: true })
+      const writable = await handle.createWritable()
+      try {
+        await writable.write(blob)
+        await writable.close()
+      } catch (err) {
+        await writable.abort().catch(() => {})
+        throw err
+      }
       pieces++
     }
     const removeFrom = async (first) => {
@@ -166,27 +172,26 @@ export class IncomingStore {
         parts.length = count
         pieces = count
       },
+      // A piece is written while the next one gathers; a write waits only
+      // for the piece before it.
       async write(bytes) {
-        if (!writable) {
-          const handle = await dir.getFileHandle(pieceName(pieces), { create: true })
-          writable = await handle.createWritable()
-          written = 0
-        }
-        await writable.write(bytes)
-        written += bytes.byteLength
-        if (written >= pieceBytes) await closePiece()
+        const blob = batcher.add(bytes)
+        if (!blob) return
+        const before = writing
+        writing = before.then(() => writePiece(blob))
+        await before
       },
       async finish(type) {
-        open = false
-        await closePiece()
+        const last = batcher.flush()
+        if (last) writing = writing.then(() => writePiece(last))
+        await writing
         const files = []
         for (let n = 0; n < pieces; n++) files.push(await (await dir.getFileHandle(pieceName(n))).getFile())
         return new Blob(files, { type })
       },
       discard: async () => {
-        if (open && writable) await writable.abort().catch(() => {})
-        open = false
-        writable = null
+        batcher.clear()
+        await writing.catch(() => {})
         await removeFrom(0)
         this.letGo(groupName)
       },
