@@ -23,6 +23,8 @@ import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
 import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
+import { StreamedSaves } from './lib/transfer/streamed-save.js'
+import { ServiceWorkerLink } from './lib/service-worker/page-link.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
@@ -62,6 +64,8 @@ function sessionValue(storage, key) {
 //   translate(key, params): a catalogue text in the page's language
 //   urls: { create(blob), revoke(url) }, object URLs for received pictures
 //   makePreview(file, maxBytes): pictures' previews for offers
+//   serviceWorker: { container (navigator.serviceWorker), url (its script),
+//     secure }, which streams large received files into their downloads
 export function createStore(deps) {
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
   const history = new ChatHistory()
@@ -83,6 +87,7 @@ export function createStore(deps) {
     storage: deps.storage.local,
     lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
+    downloads: deps.serviceWorker ? new StreamedSaves({ link: new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }), timers: deps.timers }) : null,
   })
   const names = new DisplayNames({
     http: deps.http,

@@ -12,6 +12,7 @@ import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
 import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
+import { sinkFactory } from './transfer/sinks.js'
 
 export class PageTransfers extends EventEmitter {
   //   session: the signalling session ('connection', 'open', connect())
@@ -21,6 +22,8 @@ export class PageTransfers extends EventEmitter {
   //   storage: localStorage or null, for the sends a reload interrupts
   //   lanes: { client, allowed() } for files through the server, or null
   //   makePreview(file, maxBytes): a picture's preview for the engine's offers
+  //   downloads: StreamedSaves (transfer/streamed-save.js), which stream large
+  //     received files into their downloads, or null
   constructor({
     session,
     PeerSend,
@@ -33,6 +36,7 @@ export class PageTransfers extends EventEmitter {
     storage = null,
     lanes = null,
     makePreview = null,
+    downloads = null,
   }) {
     super()
     this.session = session
@@ -75,6 +79,7 @@ export class PageTransfers extends EventEmitter {
       legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
       timers,
       lanes,
+      openSink: sinkFactory({ timers, downloads }),
       ...(now ? { now } : {}),
       ...engine,
     })

@@ -3,6 +3,11 @@
 
 import fileSaver from 'file-saver'
 
+// A received file of at most this size is handed over whole, as a Blob, which
+// the page may keep to show (received-pictures.js); larger ones may stream
+// straight into their downloads (streamed-save.js).
+export const WHOLE_FILE_MAX_BYTES = 16 * 1024 * 1024
+
 export function saveFile(blob, name) {
   fileSaver.saveAs(blob, name)
 }
