@@ -28,8 +28,8 @@ import { isFinal, newTransfer } from './transfer-state.js'
 export class IncomingBatch extends Batch {
   // offer: the checked offer message. openSink(fileName, group, options) →
   // Promise of a sink (sinks.js sinkFactory); save(blob, name, transfer)
-  // hands a finished file over; keepMs(size) says how long a sink must
-  // outlive the hand-over.
+  // hands a finished file over; keepMs(size) says how long a sink that
+  // must outlive the download stays after the hand-over.
   // records: IncomingRecords (incoming-records.js) or null.
   // lanes: { client (lane-client.js), allowed() }, or null.
   constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null }) {
@@ -523,7 +523,9 @@ export class IncomingBatch extends Batch {
     // A streamed file is in its download already.
     if (blob) {
       this.save(blob, t.name, t)
-      this.timers.setTimeout(() => store.sink.discard(), this.keepMs(t.size))
+      const discard = () => store.sink.discard().catch(() => {})
+      if (store.sink.mustOutliveDownload) this.timers.setTimeout(discard, this.keepMs(t.size))
+      else discard()
     }
     this.afterFileEnded()
   }

@@ -8,6 +8,9 @@
 //                              when the sink was the download itself)
 //   discard()    → Promise     drops what was stored (cancel, failure, or
 //                              after the download was handed over)
+// `mustOutliveDownload`: the Blob it finishes reads from its store, which
+// must stay until the browser has written the download; other stores keep
+// what a Blob still needs by themselves, and go at once.
 //
 // Files above WHOLE_FILE_MAX_BYTES stream straight into their downloads
 // where the page's service worker can (streamed-save.js): the browser writes
@@ -29,6 +32,7 @@ export function memorySink({ batchBytes } = {}) {
   return {
     kind: 'memory',
     parts: [],
+    mustOutliveDownload: false,
     async keep() {},
     async write(bytes) {
       parts.add(bytes)
@@ -173,6 +177,7 @@ export class IncomingStore {
     return {
       kind: 'disk',
       parts,
+      mustOutliveDownload: true,
       // Keeps only the first `count` stored pieces.
       async keep(count) {
         if (count >= pieces) return
