@@ -13,6 +13,7 @@ import { Reachability } from './reachability.js'
 import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
 import { sinkFactory } from './transfer/sinks.js'
+import { memoryNotice } from './transfer-view.js'
 
 export class PageTransfers extends EventEmitter {
   //   session: the signalling session ('connection', 'open', connect())
@@ -42,8 +43,10 @@ export class PageTransfers extends EventEmitter {
     this.session = session
     this.withholdEngine = withholdEngine
     // list: every transfer entry, oldest first, kept until the page closes.
-    // questions: { id, peer, transfers, previews, accept(), reject() }, oldest
-    // first; previews: per file, the sender's picture of it (base64) or null.
+    // questions: { id, peer, transfers, previews, memory, accept(), reject() },
+    // oldest first; previews: per file, the sender's picture of it (base64) or
+    // null; memory: why a large file would be held in memory
+    // (transfer-view.js memoryNotice), or null.
     // unfinished: files an earlier page of this browser was sending when it
     // went, { batch, peer, name, size }, to be picked again.
     this.sends = new UnfinishedSends({ storage })
@@ -67,7 +70,8 @@ export class PageTransfers extends EventEmitter {
       PeerSend,
       PeerReceive,
       saveAs: save,
-      ask: (q) => this.ask(q),
+      // The described flow holds every piece of the file in the page.
+      ask: (q) => this.ask({ ...q, memory: memoryNotice(q.transfers, q.transfers.map(() => 'legacy')) }),
       timers,
       ...(now ? { now } : {}),
     })
@@ -92,6 +96,10 @@ export class PageTransfers extends EventEmitter {
         peer: batch.peer,
         transfers: batch.transfers,
         previews: batch.previews || [],
+        memory: memoryNotice(
+          batch.transfers,
+          batch.transfers.map((t) => this.engine.placeFor(t.size)),
+        ),
         accept: () => batch.accept(),
         reject: () => batch.reject(),
       }),
@@ -150,7 +158,7 @@ export class PageTransfers extends EventEmitter {
   // --- questions
 
   ask(question) {
-    const put = { id: ++this.questionCount, previews: [], ...question }
+    const put = { id: ++this.questionCount, previews: [], memory: null, ...question }
     this.state.questions.push(put)
     this.dropQuestions()
     this.emit('question', put)
