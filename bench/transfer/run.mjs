@@ -543,12 +543,14 @@ async function main() {
     await r.download.saveAs(target)
     const got = await fileSha256(target)
     await r.download.delete()
-    let arrived = 'whole, SHA-256 equal'
+    // Streamed into its download by the page's service worker, or a Blob of the page's store.
+    const saved = r.download.url().includes('/downloads/') ? 'streamed download' : 'Blob from the store'
+    let arrived = `whole, SHA-256 equal, ${saved}`
     if (got !== sha) {
       // The engine's download must be whole: a difference ends the run, and
       // the file stays for a look. The described flow's is measured as it is.
       if (!acceptDamage) throw new Error(`the download of ${size} MB differs from the file sent: ${target}`)
-      arrived = misplacedChunks(file, target)
+      arrived = `${misplacedChunks(file, target)}, ${saved}`
     }
     rmSync(target, { force: true })
     return { ms: r.ms, growth: r.growth, cpu: r.cpu, arrived }
