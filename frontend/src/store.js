@@ -56,8 +56,10 @@ function sessionValue(storage, key) {
 //   openChannel(name): a BroadcastChannel, or null,
 //   getRandomValues(typedArray),
 //   timers { setInterval, clearInterval, setTimeout, clearTimeout },
-//   testing: null, or { withholdEngine } in browser tests, which also get
-//   the store's testHooks
+//   testing: null, or { withholdEngine, storesOnly } in browser tests and
+//   the transfer bench (storesOnly: no file streams into its download, as
+//   on a page without the service worker), which also get the store's
+//   testHooks
 // and, where the page has them (each may be left out):
 //   notifications: { api (window.Notification), secure, focus() }
 //   vibrate(): buzzes a phone (attention.js phoneVibrator)
@@ -87,7 +89,10 @@ export function createStore(deps) {
     storage: deps.storage.local,
     lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
-    downloads: deps.serviceWorker ? new StreamedSaves({ link: new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }), timers: deps.timers }) : null,
+    downloads:
+      deps.serviceWorker && !(testing && testing.storesOnly)
+        ? new StreamedSaves({ link: new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }), timers: deps.timers })
+        : null,
   })
   const names = new DisplayNames({
     http: deps.http,
