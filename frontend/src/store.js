@@ -27,6 +27,8 @@ import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
 import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
 import { TRUST_CHANNEL, TrustStore } from './lib/trust-store.js'
+import { StreamedSaves } from './lib/transfer/streamed-save.js'
+import { ServiceWorkerLink } from './lib/service-worker/page-link.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
@@ -64,14 +66,18 @@ function sessionValue(storage, key) {
 //   timers { setInterval, clearInterval, setTimeout, clearTimeout },
 //   openDeviceDb(): the device database (device-db.js); by default the
 //   browser's, where it has one
-//   testing: null, or { withholdEngine, certificateLifetimeMs } in browser
-//   tests, which also get the store's testHooks
+//   testing: null, or { withholdEngine, certificateLifetimeMs, storesOnly } in
+//   browser tests and the transfer bench (storesOnly: no file streams into
+//   its download, as on a page without the service worker), which also get
+//   the store's testHooks
 // and, where the page has them (each may be left out):
 //   notifications: { api (window.Notification), secure, focus() }
 //   vibrate(): buzzes a phone (attention.js phoneVibrator)
 //   translate(key, params): a catalogue text in the page's language
 //   urls: { create(blob), revoke(url) }, object URLs for received pictures
 //   makePreview(file, maxBytes): pictures' previews for offers
+//   serviceWorker: { container (navigator.serviceWorker), url (its script),
+//     secure }, which streams large received files into their downloads
 export function createStore(deps) {
   const testing = deps.testing || null
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
@@ -100,6 +106,10 @@ export function createStore(deps) {
     lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
     autoAccepts: (conn) => trust.autoAccepts(conn),
+    downloads:
+      deps.serviceWorker && !(testing && testing.storesOnly)
+        ? new StreamedSaves({ link: new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }), timers: deps.timers })
+        : null,
   })
   const names = new DisplayNames({
     http: deps.http,

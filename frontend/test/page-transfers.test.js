@@ -7,6 +7,7 @@ import EventEmitter from 'events'
 import { PageTransfers } from '../src/lib/page-transfers.js'
 import { newTransfer } from '../src/lib/transfer/transfer-state.js'
 import { ENGINE_VERSION } from '../src/lib/transfer/negotiation.js'
+import { LARGE_IN_MEMORY_BYTES } from '../src/lib/transfer-view.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
@@ -193,6 +194,27 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
   assert.equal(taken.state, 'active')
   pt.cancel(taken)
   assert.equal(taken.state, 'cancelled')
+})
+
+test('a question says when a large file would be held in memory: as the engine would keep it, or by the older flow', () => {
+  const { pt, receivers } = setup()
+  const big = LARGE_IN_MEMORY_BYTES
+  const places = { [big]: 'stored', [big + 1]: 'download' }
+  pt.engine.placeFor = (size) => places[size]
+  const offer = (sizes) => {
+    const transfers = sizes.map((size, index) => newTransfer({ batch: `b${size}`, index, direction: 'receive', peer: C, name: 'f', size, mime: '' }))
+    pt.engine.emit('offer', { peer: C, transfers, previews: [], accept() {}, reject() {} })
+    return pt.state.questions.at(-1).memory
+  }
+  assert.equal(offer([big]), 'privateWindow')
+  assert.equal(offer([big + 1]), null)
+  session_emit(pt, new FakeConn(B))
+  receivers[0].emit('incoming', { id: 1, name: 'old.bin', size: big, data: [] })
+  receivers[0].emit('incoming', { id: 2, name: 'small.bin', size: 10, data: [] })
+  assert.deepEqual(
+    pt.state.questions.slice(-2).map((q) => q.memory),
+    ['olderDevice', null],
+  )
 })
 
 test('a file received either way is handed to the download and told with its entry; finished entries can be cleared', () => {

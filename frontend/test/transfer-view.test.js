@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { listSections, progressPercent, questionWords, speedText, stateWords, timeLeft } from '../src/lib/transfer-view.js'
+import { LARGE_IN_MEMORY_BYTES, listSections, memoryNotice, progressPercent, questionWords, speedText, stateWords, timeLeft } from '../src/lib/transfer-view.js'
 
 const entry = (over) => ({ direction: 'send', state: 'active', size: 1000, bytesDone: 0, error: null, ...over })
 
@@ -88,4 +88,21 @@ test('the list: transfers under way stay out, the finished ones fold, each lates
     ['rejected', 'cancelled', 'failed', 'complete'],
   )
   assert.deepEqual(listSections([]), { open: [], finished: [] })
+})
+
+test('the question says so when a large file would be held in memory, the gravest reason first', () => {
+  const large = { size: LARGE_IN_MEMORY_BYTES }
+  const small = { size: LARGE_IN_MEMORY_BYTES - 1 }
+  const cases = [
+    ['streamed into its download', [large], ['download'], null],
+    ['in a store (a private window keeps it in memory)', [large], ['stored'], 'privateWindow'],
+    ['in the private file system', [large], ['disk'], 'privateWindow'],
+    ['no store at all', [large], ['memory'], 'noStore'],
+    ['the older flow', [large], ['legacy'], 'olderDevice'],
+    ['small files anywhere', [small, small], ['memory', 'stored'], null],
+    ['a small file in memory beside a large one streamed', [small, large], ['memory', 'download'], null],
+    ['one large in a store, one large in memory', [large, large], ['stored', 'memory'], 'noStore'],
+    ['where files go is not known', [large], [null], null],
+  ]
+  for (const [what, transfers, places, notice] of cases) assert.equal(memoryNotice(transfers, places), notice, what)
 })

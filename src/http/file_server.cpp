@@ -15,6 +15,7 @@ Response FileResponse(std::string_view path, std::optional<std::string_view> ran
   if (!reply.contentType.empty()) res.set(bhttp::field::content_type, reply.contentType);
   if (!reply.contentRange.empty()) res.set(bhttp::field::content_range, reply.contentRange);
   if (reply.noSniff) res.set("X-Content-Type-Options", "nosniff");
+  if (reply.wholeSiteWorker) res.set("Service-Worker-Allowed", "/");
   if (reply.status == 200 || reply.status == 206) res.set(bhttp::field::accept_ranges, "bytes");
   return res;
 }

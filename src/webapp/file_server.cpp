@@ -108,6 +108,20 @@ FileReply NotFound() {
 
 }  // namespace
 
+bool IsServiceWorkerScript(std::string_view path) {
+  constexpr std::string_view kPrefix = "static/js/service-worker.";
+  constexpr std::string_view kSuffix = ".js";
+  constexpr std::size_t kHashDigits = 8;
+  if (path.size() != kPrefix.size() + kHashDigits + kSuffix.size() || !path.starts_with(kPrefix) ||
+      !path.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : path.substr(kPrefix.size(), kHashDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string_view ContentTypeFor(std::string_view path, std::string_view data) {
   std::string_view name =
       path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
@@ -133,6 +147,7 @@ FileReply ServeEmbeddedFile(std::string_view requestPath,
   FileReply reply;
   reply.contentType = ContentTypeFor(file->path, file->data);
   reply.body = file->data;
+  reply.wholeSiteWorker = IsServiceWorkerScript(file->path);
   if (!rangeHeader) return reply;
 
   const std::uint64_t size = file->data.size();

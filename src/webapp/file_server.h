@@ -14,6 +14,7 @@ struct FileReply {
   std::string_view body;         // the file, the requested range or the error text
   std::string contentRange;      // "bytes a-b/size" for 206, "bytes */size" for 416, else empty
   bool noSniff = false;          // add X-Content-Type-Options: nosniff (error replies)
+  bool wholeSiteWorker = false;  // add Service-Worker-Allowed: / (the page's service worker)
 };
 
 // `requestPath` is the URL path, percent-decoded, beginning with "/"; "/"
@@ -23,6 +24,12 @@ struct FileReply {
 // malformed or unsatisfiable range with 416.
 FileReply ServeEmbeddedFile(std::string_view requestPath,
                             std::optional<std::string_view> rangeHeader);
+
+// Whether `path` (relative to the tree, e.g. "static/js/service-worker.0123abcd.js")
+// is the page's service worker. It lives with the other scripts but serves
+// the whole site (its downloads, and what the installed app is handed), which
+// a browser allows only when the script's reply says so.
+bool IsServiceWorkerScript(std::string_view path);
 
 // The Content-Type for an embedded file: from the extension for the web
 // app's own kinds, otherwise by content sniffing of its first bytes.

@@ -1,7 +1,8 @@
 // Files between pages opened on a plain http address, as devices open Vantri
-// on a LAN address: such a page has no private file system, so the receiving
-// engine puts the file's batches into IndexedDB as they arrive (where the
-// browser keeps them on disk) and builds the download from them.
+// on a LAN address: such a page has no private file system nor service
+// worker, so the receiving engine puts the file's batches into IndexedDB as
+// they arrive (where the browser keeps them on disk), builds the download
+// from them and lets them go.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
@@ -82,8 +83,10 @@ describe('transfers between pages on a plain http address', { timeout: 240_000 }
     for (const page of [a, b]) for (const f of files) await waitForTransferState(page, f.name, 'complete')
     const byName = new Map(files.map((f) => [f.name, f.buffer]))
     for (const d of downloads) await assertDownloadEquals(d, byName.get(d.suggestedFilename()))
-    // Kept a while after the hand-over, for the browser to write the download.
-    assert.deepEqual(await storedBytes(b), [1, 12 * MB])
+    // Gone at the hand-over: the browser keeps what the download still reads.
+    const until = Date.now() + STEP
+    while ((await storedBytes(b)).length > 0 && Date.now() < until) await b.waitForTimeout(50)
+    assert.deepEqual(await storedBytes(b), [])
   })
 
   test('a plain page copies a text the older way, and says why it has no notifications', async () => {

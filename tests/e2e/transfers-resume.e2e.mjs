@@ -1,5 +1,6 @@
 // Transfers that outlive a page: the receiver reloads at about 40 % of a
-// 300 MB file and the file still arrives whole, with little sent twice; the
+// 300 MB file and the file still arrives whole, in the download it streamed
+// into before the reload, with little sent twice; the
 // sender closes its page and the receiver says so within 10 s; the sender
 // reloads, picks the file again, and the receiver goes on from what it kept.
 import { describe, test } from 'node:test'
@@ -60,6 +61,8 @@ describe('transfers that outlive a page', { timeout: 380_000 }, () => {
     await connectPages(a, idA, b, idB)
     const file = bin('big-300.bin', randomBytes(300 * MB))
     const downloads = collectDownloads(b, 1, 300_000)
+    let downloadCount = 0
+    b.on('download', () => downloadCount++)
     await startSending(a, b, file)
     await waitForProgress(b, file.name, 40)
     const before = await progressOf(b, file.name)
@@ -73,6 +76,9 @@ describe('transfers that outlive a page', { timeout: 380_000 }, () => {
     assert.equal(await b.locator('.file-question').count(), 0)
     const [download] = await downloads
     await assertDownloadEquals(download, file.buffer)
+    // The page's service worker served it, and the reloaded page went on in it.
+    assert.ok(download.url().startsWith(`${env.base}/downloads/`), download.url())
+    assert.equal(downloadCount, 1)
     const sent = await a.evaluate(() => window.vantriTest.payloadSent())
     const twice = sent - file.buffer.length
     ctx.diagnostic(`reloaded at ${before} %; going on again ${continuedMs} ms after the reload; sent twice ${twice} bytes (${((100 * twice) / file.buffer.length).toFixed(2)} %)`)

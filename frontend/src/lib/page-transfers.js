@@ -12,6 +12,8 @@ import { PeerFileTransfers } from './peer-file-flow.js'
 import { Reachability } from './reachability.js'
 import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
+import { sinkFactory } from './transfer/sinks.js'
+import { memoryNotice } from './transfer-view.js'
 
 export class PageTransfers extends EventEmitter {
   //   session: the signalling session ('connection', 'open', connect())
@@ -23,6 +25,8 @@ export class PageTransfers extends EventEmitter {
   //   makePreview(file, maxBytes): a picture's preview for the engine's offers
   //   autoAccepts(conn): whether files offered on that data connection are
   //     taken without asking (the device behind its key is trusted with it)
+  //   downloads: StreamedSaves (transfer/streamed-save.js), which stream large
+  //     received files into their downloads, or null
   constructor({
     session,
     PeerSend,
@@ -36,14 +40,17 @@ export class PageTransfers extends EventEmitter {
     lanes = null,
     makePreview = null,
     autoAccepts = () => false,
+    downloads = null,
   }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
     this.autoAccepts = autoAccepts
     // list: every transfer entry, oldest first, kept until the page closes.
-    // questions: { id, peer, transfers, previews, accept(), reject() }, oldest
-    // first; previews: per file, the sender's picture of it (base64) or null.
+    // questions: { id, peer, transfers, previews, memory, accept(), reject() },
+    // oldest first; previews: per file, the sender's picture of it (base64) or
+    // null; memory: why a large file would be held in memory
+    // (transfer-view.js memoryNotice), or null.
     // unfinished: files an earlier page of this browser was sending when it
     // went, { batch, peer, name, size }, to be picked again.
     this.sends = new UnfinishedSends({ storage })
@@ -67,7 +74,8 @@ export class PageTransfers extends EventEmitter {
       PeerSend,
       PeerReceive,
       saveAs: save,
-      ask: (q) => this.ask(q),
+      // The described flow holds every piece of the file in the page.
+      ask: (q) => this.ask({ ...q, memory: memoryNotice(q.transfers, q.transfers.map(() => 'legacy')) }),
       timers,
       ...(now ? { now } : {}),
     })
@@ -79,6 +87,7 @@ export class PageTransfers extends EventEmitter {
       legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
       timers,
       lanes,
+      openSink: sinkFactory({ timers, downloads }),
       ...(now ? { now } : {}),
       ...engine,
     })
@@ -92,6 +101,10 @@ export class PageTransfers extends EventEmitter {
         transfers: batch.transfers,
         conn: batch.link ? batch.link.conn : null,
         previews: batch.previews || [],
+        memory: memoryNotice(
+          batch.transfers,
+          batch.transfers.map((t) => this.engine.placeFor(t.size)),
+        ),
         accept: () => batch.accept(),
         reject: () => batch.reject(),
       }),
@@ -158,7 +171,7 @@ export class PageTransfers extends EventEmitter {
       question.accept()
       return
     }
-    const put = { id: ++this.questionCount, previews: [], ...question }
+    const put = { id: ++this.questionCount, previews: [], memory: null, ...question }
     this.state.questions.push(put)
     this.dropQuestions()
     this.emit('question', put)

@@ -5,10 +5,11 @@
 // file's stored parts go soon after its download. The pictures kept are
 // bounded together too; past that the oldest keep only their thumbnail.
 import { looksLikePicture, scaledPicture, sniffPictureType } from './image-preview.js'
+import { WHOLE_FILE_MAX_BYTES } from './transfer/save.js'
 
-// The largest received file that is kept to be shown (the transfer engine
-// may keep a file up to this size as a Blob while it streams larger ones).
-export const SHOWN_PICTURE_MAX_BYTES = 16 * 1024 * 1024
+// The largest received file that is kept to be shown: the transfer engine
+// hands the page no larger file whole.
+export const SHOWN_PICTURE_MAX_BYTES = WHOLE_FILE_MAX_BYTES
 // All pictures kept whole, together.
 export const KEPT_PICTURES_MAX_BYTES = 128 * 1024 * 1024
 // A thumbnail's bytes at most.

@@ -74,3 +74,24 @@ export function questionWords(transfers) {
   if (transfers.length === 1) return { key: 'askReceive', params: { name: transfers[0].name }, size }
   return { key: 'askReceiveMany', params: { count: transfers.length, size }, size }
 }
+
+// A file of at least this size is a large one to hold in memory.
+export const LARGE_IN_MEMORY_BYTES = 256 * 1024 * 1024
+
+// What the question says about a batch of which a large file would be held
+// in memory until complete: the key under file.memory, or null. `places`
+// are where its files would go (the engine's placeFor), in order.
+//   'noStore'        the browser has no storage for received files
+//   'privateWindow'  a store, which a private window keeps in memory
+//   'olderDevice'    the sender's older page uses the described flow
+export function memoryNotice(transfers, places) {
+  let notice = null
+  transfers.forEach((t, i) => {
+    if (t.size < LARGE_IN_MEMORY_BYTES || notice === 'noStore' || notice === 'olderDevice') return
+    const place = places[i]
+    if (place === 'memory') notice = 'noStore'
+    else if (place === 'legacy') notice = 'olderDevice'
+    else if (place === 'disk' || place === 'stored') notice = 'privateWindow'
+  })
+  return notice
+}

@@ -155,6 +155,13 @@ export default {
     accept: 'Receive',
     reject: 'Decline',
     preview: 'Preview of {name}',
+    // Why a large file would be held in memory until it is complete.
+    memory: {
+      noStore: 'This browser cannot store received files: it holds the file in memory until it is complete, and a large one may not fit.',
+      privateWindow:
+        'In a private window this browser holds the file in memory until it is complete, and a large one may not fit; a normal window keeps it on disk.',
+      olderDevice: 'The other device has an older version of this page: the file is held in memory until it is complete, and a large one may not fit.',
+    },
   },
   transfers: {
     unfinished: '{name} ({size}) to {peer} did not finish when this page closed',

@@ -154,6 +154,11 @@ export default {
     accept: '接收',
     reject: '拒绝',
     preview: '{name} 的预览',
+    memory: {
+      noStore: '此浏览器无法存储收到的文件：接收完成前文件保存在内存中，较大的文件可能放不下。',
+      privateWindow: '在隐私窗口中，此浏览器在接收完成前把文件保存在内存中，较大的文件可能放不下；普通窗口会把它保存在磁盘上。',
+      olderDevice: '对方设备的页面版本较旧：接收完成前文件保存在内存中，较大的文件可能放不下。',
+    },
   },
   transfers: {
     unfinished: '{name}（{size}）发往 {peer}，页面关闭时尚未完成',

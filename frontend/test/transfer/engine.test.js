@@ -284,6 +284,25 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.saved.length, 0)
   })
 
+  test('a received file’s store goes at its hand-over, unless the download reads from that store: then after keepMs', async () => {
+    const discarded = []
+    const openSink = async (fileName) => {
+      const sink = memorySink({ batchBytes: 64 * 1024 })
+      // The second file's Blob reads its store, as the private file system's does.
+      sink.mustOutliveDownload = fileName.endsWith('-1')
+      const discard = sink.discard
+      sink.discard = () => (discarded.push(fileName.slice(-1)), discard())
+      return sink
+    }
+    const p = twoPages({ openSink, keepMs: () => 300 })
+    await p.a.sendFiles('B', [file(3 * BLOCK).file, file(2 * BLOCK).file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.saved.length, 2)
+    assert.deepEqual(discarded, ['0'])
+    await until('the second store gone', () => discarded.length === 2)
+    assert.deepEqual(discarded, ['0', '1'])
+  })
+
   test('cancelling one file from the receiver skips it; the rest of the batch arrives', async () => {
     const p = twoPages()
     const big = file(40 * BLOCK)

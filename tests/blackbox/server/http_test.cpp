@@ -1,6 +1,7 @@
 // The HTTP front of the real server: CORS, routing, key checks and the REST
 // and file handlers.
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -359,6 +360,23 @@ TEST_F(HttpTest, EmbeddedFilesAndImages) {
   EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(index.body.find("<html"), std::string::npos);
   ExpectPlainText(HttpRequest(port_, "GET", "/static/nothing.js"), 404, "404 page not found\n");
+  EXPECT_FALSE(index.Header("Service-Worker-Allowed"));
+
+  // The page registers its service worker for the whole site, which the
+  // worker's script allows; no other file says so.
+  std::smatch app;
+  ASSERT_TRUE(std::regex_search(index.body, app, std::regex("/static/js/app\\.[0-9a-f]{8}\\.js")));
+  HttpReply bundle = HttpRequest(port_, "GET", app.str());
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_FALSE(bundle.Header("Service-Worker-Allowed"));
+  std::smatch worker;
+  ASSERT_TRUE(std::regex_search(bundle.body, worker,
+                                std::regex("/static/js/service-worker\\.[0-9a-f]{8}\\.js")));
+  HttpReply script = HttpRequest(port_, "GET", worker.str());
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.Header("Service-Worker-Allowed"), "/");
+  EXPECT_FALSE(HttpRequest(port_, "GET", worker.str() + ".map").Header("Service-Worker-Allowed"));
 
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "rest of a jpeg";
   WriteFile(dir_ + "/public/images/abc.jpg", jpeg);

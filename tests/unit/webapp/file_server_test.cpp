@@ -152,6 +152,40 @@ TEST_F(FileServer, ByteRanges) {
   }
 }
 
+TEST(FileServerWorker, OnlyTheServiceWorkerScriptIsNamedSo) {
+  struct Case {
+    std::string_view path;
+    bool worker;
+  };
+  const Case cases[] = {
+      {"static/js/service-worker.0123abcd.js", true},
+      {"static/js/service-worker.0123abcd.js.map", false},
+      {"static/js/service-worker.0123ABCD.js", false},
+      {"static/js/service-worker.0123abc.js", false},
+      {"static/js/service-worker.0123abcde.js", false},
+      {"static/js/service-worker.js", false},
+      {"static/js/part-fetch-worker.0123abcd.js", false},
+      {"static/service-worker.0123abcd.js", false},
+      {"static/js/service-worker.0123abcd.css", false},
+      {"index.html", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsServiceWorkerScript(c.path), c.worker) << c.path;
+}
+
+TEST_F(FileServer, OnlyTheServiceWorkerMayServeTheWholeSite) {
+  int workers = 0;
+  for (const EmbeddedFile& f : EmbeddedFiles()) {
+    const bool worker = IsServiceWorkerScript(f.path);
+    workers += worker ? 1 : 0;
+    EXPECT_EQ(ServeEmbeddedFile("/" + std::string(f.path), std::nullopt).wholeSiteWorker, worker)
+        << f.path;
+  }
+  EXPECT_EQ(workers, 1) << "the build holds one service worker";
+  EXPECT_FALSE(ServeEmbeddedFile("/", std::nullopt).wholeSiteWorker);
+  EXPECT_FALSE(
+      ServeEmbeddedFile("/static/js/service-worker.00000000.js", std::nullopt).wholeSiteWorker);
+}
+
 TEST_F(FileServer, PathsThatNameNoFileAre404) {
   for (std::string_view path :
        {"/static/js/nothing.js", "/static", "/static/", "/static/js", "/static/js/", "/nothing",

@@ -485,6 +485,12 @@ export class TransferEngine extends EventEmitter {
     }
   }
 
+  // Where a received file of `size` bytes would go if it came now
+  // (sinks.js): 'download', 'disk', 'stored', 'memory', or null if unknown.
+  placeFor(size) {
+    return typeof this.openSink.placeFor === 'function' ? this.openSink.placeFor(size) : null
+  }
+
   // Block bytes this page has sent, again-sent ones included.
   payloadSent() {
     let sum = this.payloadSentBefore

@@ -1,8 +1,10 @@
 // The receiving side of one batch: waits for the user's answer, then takes
 // the block frames in stream order, checks each against its digest, stores it
-// (sinks.js), checks the whole file's digest against the sender's, and hands
-// the file over as a download. Survives a broken link: when the sender comes
-// back with a new one, it says where it stands.
+// (sinks.js) or streams it into the file's download (streamed-save.js),
+// checks the whole file's digest against the sender's, and hands the file
+// over as a download (or lets its streamed download complete). Survives a
+// broken link: when the sender comes back with a new one, it says where it
+// stands.
 //
 // An offer or a resume may bring a server lane (lane-transport.js): taken
 // (if this page allows lanes), its frames go where the link's frames go. A
@@ -24,9 +26,10 @@ import { toHex } from './sender.js'
 import { isFinal, newTransfer } from './transfer-state.js'
 
 export class IncomingBatch extends Batch {
-  // offer: the checked offer message. openSink(fileName) → Promise of a sink;
-  // save(blob, name, transfer) hands a finished file over; keepMs(size) says how long a
-  // sink must outlive the hand-over.
+  // offer: the checked offer message. openSink(fileName, group, options) →
+  // Promise of a sink (sinks.js sinkFactory); save(blob, name, transfer)
+  // hands a finished file over; keepMs(size) says how long a sink that
+  // must outlive the download stays after the hand-over.
   // records: IncomingRecords (incoming-records.js) or null.
   // lanes: { client (lane-client.js), allowed() }, or null.
   constructor({ batch, peer, offer, digestBlock, createFileHasher, openSink, save, keepMs, flow, now, timers = globalThis, records = null, lanes = null }) {
@@ -44,10 +47,12 @@ export class IncomingBatch extends Batch {
     this.save = save
     this.keepMs = keepMs
     this.flow = flow
-    // sink: [file name, group] of its store; first: block 0's digest (hex)
+    // sink: [file name, group] of its store; kind: the sink's, once opened
+    // (a reload opens the same kind again); first: block 0's digest (hex)
     this.slots = offer.files.map((f, file) => ({
       store: null,
       sink: [`${batch}-${file}`, batch],
+      kind: null,
       held: 0,
       first: null,
       endSha: null,
@@ -159,6 +164,7 @@ export class IncomingBatch extends Batch {
   rememberSlots() {
     this.remember({
       sinks: this.slots.map((s) => s.sink),
+      kinds: this.slots.map((s) => s.kind),
       first: this.slots.map((s) => s.first),
       ended: this.transfers.map((t) => (isFinal(t) ? t.state : null)),
     })
@@ -193,22 +199,47 @@ export class IncomingBatch extends Batch {
       const slot = this.slots[file]
       const sink = record.sinks && record.sinks[file]
       if (Array.isArray(sink) && sink.length === 2) slot.sink = sink.map(String)
-      const store = await this.storeFor(file)
-      const point = resumePoint(
-        store.sink.parts.map((part) => part.size),
-        this.blockSize,
-        t.size,
-      )
-      await store.sink.keep(point.parts)
-      await addBlockDigestsOf(store.hasher, new Blob(store.sink.parts.slice(0, point.parts)), {
-        blockSize: this.blockSize,
-        blocks: point.block,
-        digestBlock: this.digestBlock,
-      })
-      slot.held = point.block
-      slot.first = point.block > 0 && record.first ? record.first[file] || null : null
-      this.progress(file, point.bytes)
+      // Records from before kinds were kept name the stores' files.
+      const kind = record.kinds ? record.kinds[file] : 'parts'
+      slot.kind = typeof kind === 'string' ? kind : null
+      const blocks = await this.reopenStore(file)
+      slot.held = blocks
+      slot.first = blocks > 0 && record.first ? record.first[file] || null : null
+      this.progress(file, bytesBefore(t.size, this.blockSize, blocks))
     }
+  }
+
+  // Opens the store of `file` again and feeds its hasher what the store
+  // holds: the blocks a streamed download has (their digests came with
+  // them), or the stored parts up to the last whole block (read again for
+  // their digests). Resolves with the blocks held.
+  async reopenStore(file) {
+    const t = this.transfers[file]
+    const store = await this.storeFor(file)
+    const digests = store.sink.blockDigests
+    if (digests) {
+      if (bytesBefore(t.size, this.blockSize, digests.length) === store.sink.bytes && digests.length <= this.layout.blocks[file]) {
+        digests.forEach((digest) => store.hasher.addBlockDigest(digest))
+        return digests.length
+      }
+      // Not whole blocks of this batch: that download cannot go on.
+      await store.sink.discard()
+      this.slots[file].store = null
+      this.slots[file].kind = null
+      return this.reopenStore(file)
+    }
+    const point = resumePoint(
+      store.sink.parts.map((part) => part.size),
+      this.blockSize,
+      t.size,
+    )
+    await store.sink.keep(point.parts)
+    await addBlockDigestsOf(store.hasher, new Blob(store.sink.parts.slice(0, point.parts)), {
+      blockSize: this.blockSize,
+      blocks: point.block,
+      digestBlock: this.digestBlock,
+    })
+    return point.block
   }
 
   // Takes over a file of `other` (another batch from the same device, which
@@ -416,10 +447,10 @@ export class IncomingBatch extends Batch {
       const slot = this.slots[item.file]
       try {
         const store = await this.storeFor(item.file)
-        await store.sink.write(item.payload)
+        await store.sink.write(item.payload, digest)
         store.hasher.addBlockDigest(digest)
-      } catch {
-        this.failFile(item.file, 'write')
+      } catch (err) {
+        this.storeFailed(item.file, err)
         continue
       }
       // Counted even if the file ended meanwhile: `held` says what the
@@ -448,12 +479,23 @@ export class IncomingBatch extends Batch {
   storeFor(file) {
     const slot = this.slots[file]
     if (!slot.store) {
-      slot.store = Promise.all([this.openSink(...slot.sink), this.createFileHasher()]).then(([sink, hasher]) => ({
-        sink,
-        hasher,
-      }))
+      const t = this.transfers[file]
+      const [fileName, group] = slot.sink
+      // A user who cancels the file's download in the browser cancels the file.
+      const options = { size: t.size, name: t.name, kind: slot.kind, onCancel: () => this.cancelFile(file) }
+      slot.store = Promise.all([this.openSink(fileName, group, options), this.createFileHasher()]).then(([sink, hasher]) => {
+        slot.kind = sink.kind || null
+        return { sink, hasher }
+      })
     }
     return slot.store
+  }
+
+  // A store that refused a block or the end: the file fails, or is
+  // cancelled when the user cancelled its download.
+  storeFailed(file, err) {
+    if (err && err.code === 'cancelled') this.cancelFile(file)
+    else this.failFile(file, 'write')
   }
 
   async tryFinish(file) {
@@ -471,15 +513,20 @@ export class IncomingBatch extends Batch {
         return
       }
       blob = await store.sink.finish(t.mime)
-    } catch {
-      this.failFile(file, 'write')
+    } catch (err) {
+      this.storeFailed(file, err)
       return
     }
     if (isFinal(t)) return
     this.setState(t, 'complete')
     this.send('complete', { file })
-    this.save(blob, t.name, t)
-    this.timers.setTimeout(() => store.sink.discard(), this.keepMs(t.size))
+    // A streamed file is in its download already.
+    if (blob) {
+      this.save(blob, t.name, t)
+      const discard = () => store.sink.discard().catch(() => {})
+      if (store.sink.mustOutliveDownload) this.timers.setTimeout(discard, this.keepMs(t.size))
+      else discard()
+    }
     this.afterFileEnded()
   }
 

@@ -2,25 +2,37 @@
 // pieces in order; `parts` are the Blobs already stored under its name by an
 // earlier page (empty for a new file), and `keep(count)` drops those after
 // the first `count`. Its operations:
-//   write(bytes) → Promise     appends; the sink may keep `bytes` as they are
-//   finish(type) → Promise<Blob>  the whole file, for the download
+//   write(bytes, digest) → Promise  appends one block (its checked digest
+//                              beside it); the sink may keep `bytes` as they are
+//   finish(type) → Promise<Blob>  the whole file, for the download (null
+//                              when the sink was the download itself)
 //   discard()    → Promise     drops what was stored (cancel, failure, or
 //                              after the download was handed over)
+// `mustOutliveDownload`: the Blob it finishes reads from its store, which
+// must stay until the browser has written the download; other stores keep
+// what a Blob still needs by themselves, and go at once.
 //
-// On secure pages (localhost or HTTPS) the file goes to disk as it arrives,
-// in the origin private file system; on plain http its batches go to
-// IndexedDB, which keeps them on disk too (stored-parts.js); where neither
-// can be opened the pieces are kept as Blob parts, which the browser may hold
-// outside the page (blob-parts.js).
+// Files above WHOLE_FILE_MAX_BYTES stream straight into their downloads
+// where the page's service worker can (streamed-save.js): the browser writes
+// them once, and keeps nothing in its storage. Otherwise, and for smaller
+// files (which the page may show, so it gets them whole): on secure pages
+// (localhost or HTTPS) the file goes to disk as it arrives, in the origin
+// private file system; on plain http its batches go to IndexedDB, which
+// keeps them on disk too (stored-parts.js); where neither can be opened the
+// pieces are kept as Blob parts, which the browser may hold outside the page
+// (blob-parts.js). A private window keeps both stores in memory.
 
 import { BlobBatcher, BlobParts } from './blob-parts.js'
+import { WHOLE_FILE_MAX_BYTES } from './save.js'
 import { GONE_AFTER_MS, StoredParts, canStoreParts, randomName } from './stored-parts.js'
+import { STREAM_KIND } from './streamed-save.js'
 
 export function memorySink({ batchBytes } = {}) {
   const parts = new BlobParts({ batchBytes })
   return {
     kind: 'memory',
     parts: [],
+    mustOutliveDownload: false,
     async keep() {},
     async write(bytes) {
       parts.add(bytes)
@@ -165,6 +177,7 @@ export class IncomingStore {
     return {
       kind: 'disk',
       parts,
+      mustOutliveDownload: true,
       // Keeps only the first `count` stored pieces.
       async keep(count) {
         if (count >= pieces) return
@@ -199,12 +212,22 @@ export class IncomingStore {
   }
 }
 
-// Picks the sink for each incoming file.
-export function sinkFactory({ scope = globalThis, timers = globalThis, batchBytes, preferDisk = true } = {}) {
+// Picks the sink for each incoming file: openSink(fileName, group, { size,
+// name, kind, onCancel }). `kind` is the one an earlier page opened for the
+// file ('stream', or a store's), null for a new file; `name` names its
+// download. `downloads`: StreamedSaves (streamed-save.js), or null.
+// openSink.placeFor(size) says where a file of `size` would go if it came
+// now: 'download', 'disk', 'stored' or 'memory'.
+export function sinkFactory({ scope = globalThis, timers = globalThis, batchBytes, preferDisk = true, downloads = null } = {}) {
   let store = null
   if (preferDisk && canWriteToDisk(scope)) store = new IncomingStore(scope)
   else if (preferDisk && canStoreParts(scope)) store = new StoredParts({ scope, timers, batchBytes })
-  return async (fileName, group) => {
+  const streams = (size, kind) => !!downloads && (kind === STREAM_KIND || (kind == null && size > WHOLE_FILE_MAX_BYTES))
+  const openSink = async (fileName, group, { size = 0, name = fileName, kind = null, onCancel } = {}) => {
+    if (streams(size, kind)) {
+      const sink = await downloads.sink(fileName, group, { size, name, onCancel }).catch(() => null)
+      if (sink) return sink
+    }
     if (store) {
       try {
         return await store.sink(fileName, group)
@@ -214,4 +237,11 @@ export function sinkFactory({ scope = globalThis, timers = globalThis, batchByte
     }
     return memorySink({ batchBytes })
   }
+  openSink.placeFor = (size) => {
+    if (streams(size, null) && downloads.streamsNow()) return 'download'
+    if (store instanceof IncomingStore) return 'disk'
+    return store ? 'stored' : 'memory'
+  }
+  if (downloads) downloads.check()
+  return openSink
 }

@@ -128,6 +128,8 @@ export class StoredParts {
     return {
       kind: 'stored',
       parts,
+      // The browser keeps a stored Blob that is still read after its record went.
+      mustOutliveDownload: false,
       // Keeps only the first `count` stored parts.
       async keep(count) {
         if (count >= sequence) return
