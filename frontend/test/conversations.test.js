@@ -12,7 +12,7 @@ import {
   Problem,
   shownEntries,
 } from '../src/lib/conversations.js'
-import { FILE_CONNECTION_METADATA } from '../src/lib/peer-file-flow.js'
+import { FILE_CONNECTION_METADATA } from '../src/lib/legacy-transfers.js'
 import { attemptTimeout, reconnectDelay } from '../src/lib/reconnect-policy.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 

@@ -79,7 +79,7 @@ test('rapid clicks send a file once; another device or a later click may have it
   assert.equal(pt.state.list.length, 4, 'once the first send ended, the file can go again')
 })
 
-test('connections: the engine takes its own, the described flow the rest', () => {
+test('connections: the engine takes its own, the legacy flow the rest', () => {
   const { session, pt, receivers } = setup()
   const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
   const oldFileConn = new FakeConn(B, { metadata: { vantri: 'file' } })
@@ -99,7 +99,7 @@ test('connections: the engine takes its own, the described flow the rest', () =>
   assert.equal(pt.state.list.length, 0)
 })
 
-test('a page that withholds the engine sends and takes files the described way only', async () => {
+test('a page that withholds the engine sends and takes files the legacy way only', async () => {
   const { session, pt, receivers } = setup({ withholdEngine: true })
   await pt.sendFiles(B, [new File(['a'], 'a.txt'), new File(['b'], 'b.txt')])
   assert.deepEqual(
@@ -176,7 +176,7 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
   )
   assert.ok(pt.state.questions.every((q) => !('conn' in q)), 'no connection in the reactive state')
 
-  // The described flow's file, on its own connection.
+  // The legacy flow's file, on its own connection.
   session_emit(pt, trusted)
   session_emit(pt, new FakeConn(B))
   const record = (id) => ({ id, name: `${id}.bin`, size: 5, data: [] })

@@ -21,7 +21,7 @@
 // connection that opens.
 import EventEmitter from 'events'
 import { applyBounds } from './history-bounds.js'
-import { isFileConnection } from './peer-file-flow.js'
+import { isFileConnection } from './legacy-transfers.js'
 import { attemptTimeout, dialsFirst, keptDialler, reconnectDelay } from './reconnect-policy.js'
 
 export const ChatState = Object.freeze({

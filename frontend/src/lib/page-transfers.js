@@ -1,5 +1,5 @@
 // The page's file transfers, both ways: the transfer engine between pages
-// that know it, the described peer-file flow with pages that do not, one
+// that know it, the legacy flow (peer-file) with pages that do not, one
 // list of every file either way, the questions put to the user, and the
 // reachability of devices that interrupted batches wait for.
 //
@@ -8,7 +8,7 @@
 // 'question' (question): a question was put; 'received' (transfer, blob): a
 // file received was handed to the browser's download.
 import EventEmitter from 'events'
-import { PeerFileTransfers } from './peer-file-flow.js'
+import { LegacyTransfers } from './legacy-transfers.js'
 import { Reachability } from './reachability.js'
 import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
@@ -62,7 +62,7 @@ export class PageTransfers extends EventEmitter {
       saveAs(blob, name)
       if (t) this.emit('received', t, blob)
     }
-    this.described = new PeerFileTransfers({
+    this.legacy = new LegacyTransfers({
       connect,
       PeerSend,
       PeerReceive,
@@ -76,13 +76,13 @@ export class PageTransfers extends EventEmitter {
       save,
       makePreview,
       legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
-      legacyReceive: (conn, announcement) => this.described.receiveOn(conn, announcement),
+      legacyReceive: (conn, announcement) => this.legacy.receiveOn(conn, announcement),
       timers,
       lanes,
       ...(now ? { now } : {}),
       ...engine,
     })
-    for (const source of [this.engine, this.described]) {
+    for (const source of [this.engine, this.legacy]) {
       source.on('transfer', (t) => this.track(t))
       source.on('update', (t) => this.updated(t))
     }
@@ -96,7 +96,7 @@ export class PageTransfers extends EventEmitter {
         reject: () => batch.reject(),
       }),
     )
-    this.described.on('rejected', (peer) => this.emit('rejected', peer))
+    this.legacy.on('rejected', (peer) => this.emit('rejected', peer))
 
     session.on('connection', (conn) => this.accept(conn))
     // The server could not hand an offer to that device: it is not there.
@@ -115,7 +115,7 @@ export class PageTransfers extends EventEmitter {
   }
 
   updated(t) {
-    if (t.direction === 'send' && isFinal(t) && !this.described.owns(t)) this.sends.remove(t.batch, t.name)
+    if (t.direction === 'send' && isFinal(t) && !this.legacy.owns(t)) this.sends.remove(t.batch, t.name)
     // A file that a later send from the same device took over shows once.
     if (t.superseded && isFinal(t)) this.state.list = this.state.list.filter((entry) => entry !== t)
     if (isFinal(t)) {
@@ -124,7 +124,7 @@ export class PageTransfers extends EventEmitter {
       if (release) release()
       this.dropQuestions()
       this.emit('ended', t)
-      if (t.direction === 'send' && t.state === 'rejected' && !this.rejectedBatches.has(t.batch) && !this.described.owns(t)) {
+      if (t.direction === 'send' && t.state === 'rejected' && !this.rejectedBatches.has(t.batch) && !this.legacy.owns(t)) {
         // The engine ends a whole batch with one answer: one notice for it.
         this.rejectedBatches.add(t.batch)
         this.emit('rejected', t.peer)
@@ -137,7 +137,7 @@ export class PageTransfers extends EventEmitter {
   }
 
   cancel(t) {
-    if (this.described.owns(t)) this.described.cancel(t)
+    if (this.legacy.owns(t)) this.legacy.cancel(t)
     else this.engine.cancel(t)
   }
 
@@ -206,7 +206,7 @@ export class PageTransfers extends EventEmitter {
       if (peers.size === 0) this.sending.delete(f)
     }
     if (this.withholdEngine) {
-      fresh.forEach((f) => this.releaseWhenFinal(this.described.sendFile(f, peer), () => release(f)))
+      fresh.forEach((f) => this.releaseWhenFinal(this.legacy.sendFile(f, peer), () => release(f)))
       return true
     }
     try {
@@ -235,12 +235,12 @@ export class PageTransfers extends EventEmitter {
   }
 
   // The engine found a page that does not know it: the batch goes the
-  // described way, the first file on the connection already open and each
+  // legacy way, the first file on the connection already open and each
   // other one on a connection of its own, under the same entries.
   legacySend(conn, files, transfers) {
     files.forEach((file, i) => {
-      if (i === 0) this.described.sendOn(conn, file, transfers[i].peer, transfers[i])
-      else this.described.sendFile(file, transfers[i].peer, transfers[i])
+      if (i === 0) this.legacy.sendOn(conn, file, transfers[i].peer, transfers[i])
+      else this.legacy.sendFile(file, transfers[i].peer, transfers[i])
     })
   }
 
@@ -248,7 +248,7 @@ export class PageTransfers extends EventEmitter {
 
   accept(conn) {
     if (!this.withholdEngine && this.engine.handleConnection(conn)) return
-    this.described.accept(conn)
+    this.legacy.accept(conn)
   }
 
   // --- reachability

@@ -107,7 +107,7 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.legacy.length, 0)
   })
 
-  test('a page that does not answer the hello gets the described flow on the same connection', async () => {
+  test('a page that does not answer the hello gets the legacy flow on the same connection', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)
     await p.a.sendFiles('B', [f])
@@ -115,18 +115,18 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.legacy[0].conn, p.links[0].a)
     assert.deepEqual(p.legacy[0].files, [f])
     assert.deepEqual(p.links[0].a.metadata, { vantri: 'file', engine: ENGINE_VERSION })
-    // The old page saw nothing on its connection before the described flow.
+    // The old page saw nothing on its connection before the legacy flow.
     assert.deepEqual(p.oldEnds[0].received, [])
     assert.equal(p.a.transfers.length, 0)
   })
 
-  test('a receiver whose hello came too late follows the sender into the described flow', async () => {
+  test('a receiver whose hello came too late follows the sender into the legacy flow', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: ENGINE_VERSION })
     assert.equal(p.b.handleConnection(b), true)
     await until('open', () => a.open)
     a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
-    await until('the described receiver', () => p.legacy.length === 1)
+    await until('the legacy receiver', () => p.legacy.length === 1)
     assert.equal(p.legacy[0].conn, b)
     assert.equal(p.legacy[0].announcement.type, 'SEND')
   })
@@ -153,7 +153,7 @@ describe('transfer engine between two pages', () => {
     }
   })
 
-  test('a hello of the previous engine version is not taken: the sender goes the described way', async () => {
+  test('a hello of the previous engine version is not taken: the sender goes the legacy way', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)
     await p.a.sendFiles('B', [f])

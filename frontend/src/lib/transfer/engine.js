@@ -31,7 +31,7 @@
 //   'offer'    (IncomingBatch) a page offers files: call accept() or reject()
 //   'fallback' ({ peer, conn, files, transfers }) the receiving page does not
 //              know the engine; legacySend(conn, files, transfers) has taken
-//              the batch over and sends it the described way
+//              the batch over and sends it the legacy way
 // All of it runs on the page's event loop.
 
 import { EventEmitter } from 'events'
@@ -341,7 +341,7 @@ export class TransferEngine extends EventEmitter {
     let legacy = false
     const onData = (data) => {
       if (!isLegacyAnnouncement(data)) return
-      // The sender gave up waiting for our hello and went the described way.
+      // The sender gave up waiting for our hello and went the legacy way.
       conn.off('data', onData)
       legacy = true
       if (link) link.close({ keepConnection: true })

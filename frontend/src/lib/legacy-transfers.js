@@ -1,7 +1,7 @@
-// Files between pages with peer-file, for pages that do not know the
-// transfer engine: each file on a data connection of its own, announced
-// first, asked about on the receiving page, saved as a download once
-// complete. Every file gets a transfer entry of the same shape as the
+// The legacy flow: files between pages with peer-file, for pages that do
+// not know the transfer engine: each file on a data connection of its own,
+// announced first, asked about on the receiving page, saved as a download
+// once complete. Every file gets a transfer entry of the same shape as the
 // engine's (transfer-state.js), so the page lists both kinds alike.
 //
 // Events: 'transfer' (entry) a new entry; 'update' (entry) it changed;
@@ -37,9 +37,9 @@ export function packableName(name) {
 
 export function fileAnnouncement(id, peer, file) {
   const packable = packableName(file.name)
-  const described = { name: packable, size: file.size }
-  if (packable !== file.name) described.nameURI = encodeURIComponent(file.name.replace(LONE_SURROGATE, '\uFFFD'))
-  return { type: 'SEND', id, obj: { peer, send_id: id, file: described } }
+  const announced = { name: packable, size: file.size }
+  if (packable !== file.name) announced.nameURI = encodeURIComponent(file.name.replace(LONE_SURROGATE, '\uFFFD'))
+  return { type: 'SEND', id, obj: { peer, send_id: id, file: announced } }
 }
 
 // The file name that a connection's announcement gives, or `fallback`.
@@ -95,7 +95,7 @@ function dropQueue(conn) {
   }
 }
 
-export class PeerFileTransfers extends EventEmitter {
+export class LegacyTransfers extends EventEmitter {
   //   connect(peerId, options): a new data connection, or null
   //   PeerSend(conn, file), PeerReceive(conn): peer-file's two sides
   //   saveAs(blob, name, entry): hands a finished file to the browser
@@ -121,7 +121,7 @@ export class PeerFileTransfers extends EventEmitter {
   }
 
   newEntry(direction, peer, name, size, mime = '') {
-    const t = newTransfer({ batch: `described-${++this.count}`, index: 0, direction, peer, name, size, mime })
+    const t = newTransfer({ batch: `legacy-${++this.count}`, index: 0, direction, peer, name, size, mime })
     this.emit('transfer', t)
     return t
   }
@@ -162,7 +162,7 @@ export class PeerFileTransfers extends EventEmitter {
     return t
   }
 
-  // Runs the described sending of `file` on `conn` (open or opening).
+  // Runs the legacy sending of `file` on `conn` (open or opening).
   // peer-file reads the whole file into the connection's queue at once and
   // says "complete" when it has read it; what has left the page is what was
   // read less what still waits in the queue and the channel's buffer.
@@ -253,7 +253,7 @@ export class PeerFileTransfers extends EventEmitter {
     })
   }
 
-  // Runs the described receiving on the open `conn`; `announcement` is the
+  // Runs the legacy receiving on the open `conn`; `announcement` is the
   // one seen so far, if any.
   receiveOn(conn, announcement) {
     let latest = announcement

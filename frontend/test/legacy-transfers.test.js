@@ -4,14 +4,14 @@ import EventEmitter from 'events'
 import BinaryPack from 'peerjs-js-binarypack'
 import {
   FILE_CONNECTION_METADATA,
-  PeerFileTransfers,
+  LegacyTransfers,
   announcedName,
   fileAnnouncement,
   isFileConnection,
   packableFile,
   packableName,
   withoutEmptyChunks,
-} from '../src/lib/peer-file-flow.js'
+} from '../src/lib/legacy-transfers.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
@@ -102,7 +102,7 @@ function setup() {
   const saved = []
   const questions = []
   const timers = fakeTimers()
-  const files = new PeerFileTransfers({
+  const files = new LegacyTransfers({
     connect: session.connect,
     PeerSend: (conn, file) => {
       const sender = Object.assign(new EventEmitter(), { conn, file, cancelled: 0 })
