@@ -4,10 +4,16 @@
 // once complete. Every file gets a transfer entry of the same shape as the
 // engine's (transfer-state.js), so the page lists both kinds alike.
 //
+//
+// The transfer engine turns to it (its `legacy` adapter) when the other page
+// does not answer the engine's offer, and when a sender that gave up waiting
+// for this page's hello announces its file the legacy way.
+//
 // Events: 'transfer' (entry) a new entry; 'update' (entry) it changed;
 // 'hint' (code); 'rejected' (the receiving peer's ID).
 import EventEmitter from 'events'
 import { randomDigits } from './random-digits.js'
+import { isLegacyAnnouncement } from './transfer/negotiation.js'
 import { RateMeter } from './transfer/rate.js'
 import { applyProgress, applyState, isFinal, newTransfer } from './transfer/transfer-state.js'
 
@@ -162,6 +168,16 @@ export class LegacyTransfers extends EventEmitter {
     return t
   }
 
+  // A batch the engine offered to a page that does not know it: the first
+  // file goes on the connection already open, each other one on a
+  // connection of its own, under the engine's entries.
+  sendBatch(conn, files, transfers) {
+    files.forEach((file, i) => {
+      if (i === 0) this.sendOn(conn, file, transfers[i].peer, transfers[i])
+      else this.sendFile(file, transfers[i].peer, transfers[i])
+    })
+  }
+
   // Runs the legacy sending of `file` on `conn` (open or opening).
   // peer-file reads the whole file into the connection's queue at once and
   // says "complete" when it has read it; what has left the page is what was
@@ -239,27 +255,16 @@ export class LegacyTransfers extends EventEmitter {
     else conn.on('open', start)
   }
 
-  // Every incoming connection that the engine does not take may carry a
-  // file: remember its announcement and answer peer-file's offer.
-  accept(conn) {
-    let announcement = null
+  // Receives on `conn` (open or opening) the files its sender offers, each
+  // under the name of the latest announcement; `early`: the messages that
+  // came on it before it was handed here.
+  accept(conn, early = []) {
+    let latest = null
     const remember = (data) => {
-      if (data && data.type === 'SEND') announcement = data
+      if (isLegacyAnnouncement(data)) latest = data
     }
+    early.forEach(remember)
     conn.on('data', remember)
-    conn.on('open', () => {
-      conn.off('data', remember)
-      this.receiveOn(conn, announcement)
-    })
-  }
-
-  // Runs the legacy receiving on the open `conn`; `announcement` is the
-  // one seen so far, if any.
-  receiveOn(conn, announcement) {
-    let latest = announcement
-    conn.on('data', (data) => {
-      if (data && data.type === 'SEND') latest = data
-    })
     const receiver = this.PeerReceive(conn)
     const entries = new Map() // peer-file's file id → entry
     receiver.on('incoming', (file) => {

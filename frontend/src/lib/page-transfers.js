@@ -75,8 +75,7 @@ export class PageTransfers extends EventEmitter {
       connect,
       save,
       makePreview,
-      legacySend: (conn, files, transfers) => this.legacySend(conn, files, transfers),
-      legacyReceive: (conn, announcement) => this.legacy.receiveOn(conn, announcement),
+      legacy: this.legacy,
       timers,
       lanes,
       ...(now ? { now } : {}),
@@ -232,16 +231,6 @@ export class PageTransfers extends EventEmitter {
   releaseWhenFinal(t, release) {
     if (isFinal(t)) release()
     else this.releases.set(t.id, release)
-  }
-
-  // The engine found a page that does not know it: the batch goes the
-  // legacy way, the first file on the connection already open and each
-  // other one on a connection of its own, under the same entries.
-  legacySend(conn, files, transfers) {
-    files.forEach((file, i) => {
-      if (i === 0) this.legacy.sendOn(conn, file, transfers[i].peer, transfers[i])
-      else this.legacy.sendFile(file, transfers[i].peer, transfers[i])
-    })
   }
 
   // --- receiving

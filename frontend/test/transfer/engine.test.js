@@ -48,7 +48,7 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
     ...common,
     connect: () => null,
     save: (blob, name) => pages.saved.push({ blob, name }),
-    legacyReceive: (conn, announcement) => pages.legacy.push({ conn, announcement }),
+    legacy: { accept: (conn, early) => pages.legacy.push({ conn, early }) },
   })
   pages.a = new TransferEngine({
     ...common,
@@ -61,7 +61,7 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
       return a
     },
     save: () => assert.fail('the sender saves nothing'),
-    legacySend: (conn, files) => pages.legacy.push({ conn, files }),
+    legacy: { sendBatch: (conn, files) => pages.legacy.push({ conn, files }) },
   })
   pages.b.on('offer', (batch) => {
     pages.offered = batch
@@ -128,7 +128,7 @@ describe('transfer engine between two pages', () => {
     a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
     await until('the legacy receiver', () => p.legacy.length === 1)
     assert.equal(p.legacy[0].conn, b)
-    assert.equal(p.legacy[0].announcement.type, 'SEND')
+    assert.deepEqual(p.legacy[0].early.map((m) => m.type), ['SEND'], 'the announcement goes with it')
   })
 
   test('a receiver says hello to an offer of its engine version or a later one, not to an earlier one', async () => {

@@ -25,13 +25,16 @@
 // resume where it stopped; and a new offer of a file that a stopped batch
 // from the same device holds part of continues that part.
 //
+// The older pages' flow is an adapter the negotiation turns to (`legacy`,
+// legacy-transfers.js): `sendBatch(conn, files, transfers)` takes over a
+// batch whose receiving page did not say hello, on the same connection and
+// under the same entries; `accept(conn, early)` receives on a connection
+// whose sender announced a file the legacy way after all.
+//
 // Events:
 //   'transfer' (transfer)      a new transfer's state, to show
 //   'update'   (transfer)      a transfer's state changed
 //   'offer'    (IncomingBatch) a page offers files: call accept() or reject()
-//   'fallback' ({ peer, conn, files, transfers }) the receiving page does not
-//              know the engine; legacySend(conn, files, transfers) has taken
-//              the batch over and sends it the legacy way
 // All of it runs on the page's event loop.
 
 import { EventEmitter } from 'events'
@@ -77,8 +80,7 @@ const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
 export class TransferEngine extends EventEmitter {
   constructor({
     connect,
-    legacySend = null,
-    legacyReceive = null,
+    legacy = null,
     openSink = sinkFactory(),
     blockDigester = createBlockDigester,
     save = saveFile,
@@ -103,8 +105,7 @@ export class TransferEngine extends EventEmitter {
     super()
     if (blockSize < MIN_BLOCK_SIZE || blockSize > MAX_BLOCK_SIZE) throw new RangeError(`block size ${blockSize}`)
     this.connect = connect
-    this.legacySend = legacySend
-    this.legacyReceive = legacyReceive
+    this.legacy = legacy
     this.openSink = openSink
     this.blockDigester = blockDigester
     this.save = save
@@ -322,13 +323,8 @@ export class TransferEngine extends EventEmitter {
     this.outgoing.delete(batch.id)
     batch.finished = true
     this.transfers = this.transfers.filter((t) => t.batch !== batch.id)
-    const files = batch.files
-    if (this.legacySend) {
-      this.legacySend(conn, files, batch.transfers)
-    } else {
-      conn.close()
-    }
-    this.emit('fallback', { peer: batch.peer, conn, files, transfers: batch.transfers })
+    if (this.legacy) this.legacy.sendBatch(conn, batch.files, batch.transfers)
+    else conn.close()
   }
 
   // --- receiving
@@ -338,14 +334,14 @@ export class TransferEngine extends EventEmitter {
   handleConnection(conn) {
     if (!answersEngineOffer(conn)) return false
     let link = null
-    let legacy = false
+    let wentLegacy = false
     const onData = (data) => {
       if (!isLegacyAnnouncement(data)) return
       // The sender gave up waiting for our hello and went the legacy way.
       conn.off('data', onData)
-      legacy = true
+      wentLegacy = true
       if (link) link.close({ keepConnection: true })
-      if (this.legacyReceive) this.legacyReceive(conn, data)
+      if (this.legacy) this.legacy.accept(conn, [data])
       else conn.close()
     }
     conn.on('data', onData)
@@ -359,7 +355,7 @@ export class TransferEngine extends EventEmitter {
       // Listening before the hello goes out: the offer may come before this
       // side has seen its own channels open.
       link.once('message', (text) => {
-        if (!legacy) this.onFirstMessage(conn, link, text)
+        if (!wentLegacy) this.onFirstMessage(conn, link, text)
       })
       conn.send(helloMessage({ laneCiphers: this.laneCiphers }))
       link.opened().catch(() => {})
