@@ -7,7 +7,6 @@ import {
   LegacyTransfers,
   announcedName,
   fileAnnouncement,
-  isFileConnection,
   packableFile,
   packableName,
   withoutEmptyChunks,
@@ -16,13 +15,6 @@ import { newTransfer } from '../src/lib/transfer/transfer-state.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
-
-test('file connections are told apart from chat connections', () => {
-  assert.equal(isFileConnection({ metadata: FILE_CONNECTION_METADATA }), true)
-  assert.equal(isFileConnection({ metadata: undefined }), false)
-  assert.equal(isFileConnection({ metadata: 'file' }), false)
-  assert.equal(isFileConnection({}), false)
-})
 
 test('file announcement and the name it gives', () => {
   const ann = fileAnnouncement('123456', 'Linux-Chrome-0001', { name: 'a b.txt', size: 7 })

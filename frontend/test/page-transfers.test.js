@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import EventEmitter from 'events'
 import { PageTransfers } from '../src/lib/page-transfers.js'
 import { newTransfer } from '../src/lib/transfer/transfer-state.js'
+import { FILE_CONNECTION_METADATA } from '../src/lib/legacy-transfers.js'
 import { ENGINE_VERSION } from '../src/lib/transfer/negotiation.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
@@ -26,7 +27,8 @@ function setup({ withholdEngine = false, saveAs = () => {}, autoAccepts } = {}) 
       return sender
     },
     PeerReceive: (conn) => {
-      const receiver = Object.assign(new EventEmitter(), { conn, answers: [] })
+      const receiver = Object.assign(new EventEmitter(), { read: [], answers: [] })
+      conn.on('data', (data) => receiver.read.push(data))
       for (const answer of ['accept', 'reject', 'cancel']) receiver[answer] = (file) => receiver.answers.push(answer)
       receivers.push(receiver)
       return receiver
@@ -79,22 +81,23 @@ test('rapid clicks send a file once; another device or a later click may have it
   assert.equal(pt.state.list.length, 4, 'once the first send ended, the file can go again')
 })
 
-test('connections: the engine takes its own, the legacy flow the rest', () => {
+test('connections: the engine takes its offers, the legacy flow the other file connections, and neither a chat connection', () => {
   const { session, pt, receivers } = setup()
   const engineConn = new FakeConn(B, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
   const oldFileConn = new FakeConn(B, { metadata: { vantri: 'file' } })
   const chatConn = new FakeConn(B)
-  for (const conn of [engineConn, oldFileConn, chatConn]) session.emit('connection', conn)
+  for (const conn of [engineConn, oldFileConn, chatConn]) session.connections.route(conn)
   engineConn.peerConnection = {
     createDataChannel: () => Object.assign(new EventTarget(), { readyState: 'open', close() {} }),
     addEventListener() {},
     removeEventListener() {},
   }
-  for (const conn of [engineConn, oldFileConn, chatConn]) conn.opened()
-  assert.deepEqual(
-    receivers.map((r) => r.conn),
-    [oldFileConn, chatConn],
-  )
+  for (const conn of [engineConn, oldFileConn, chatConn]) {
+    conn.opened()
+    conn.receive({ type: 'text', data: 'first' })
+  }
+  assert.equal(receivers.length, 1, 'one receiver, on the file connection')
+  assert.deepEqual(receivers[0].read, [{ type: 'text', data: 'first' }])
   assert.deepEqual(engineConn.sent, [{ type: 'VANTRI-ENGINE', version: ENGINE_VERSION, laneCiphers: pt.engine.laneCiphers }], 'the engine says hello')
   assert.equal(pt.state.list.length, 0)
 })
@@ -107,16 +110,15 @@ test('a page that withholds the engine sends and takes files the legacy way only
     [{ vantri: 'file' }, { vantri: 'file' }],
   )
   const offered = new FakeConn(C, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
-  session.emit('connection', offered)
+  session.connections.route(offered)
   offered.opened()
   assert.equal(receivers.length, 1)
   assert.deepEqual(offered.sent, [], 'no hello: the sender falls back')
 })
 
 test('questions: one per batch, answered once, dropped when its files end first', () => {
-  const { pt, receivers } = setup()
-  const conn = new FakeConn(B)
-  session_emit(pt, conn)
+  const { session, pt, receivers } = setup()
+  fileConnection(session, B)
   const records = [1, 2].map((id) => ({ id, name: `${id}.bin`, size: 5, data: [] }))
   receivers[0].emit('incoming', records[0])
   receivers[0].emit('incoming', records[1])
@@ -138,9 +140,12 @@ test('questions: one per batch, answered once, dropped when its files end first'
   assert.deepEqual(receivers[0].answers, ['accept'])
 })
 
-function session_emit(pt, conn) {
-  pt.accept(conn)
+// A file connection of the legacy flow from `peer`, open.
+function fileConnection(session, peer) {
+  const conn = new FakeConn(peer, { metadata: FILE_CONNECTION_METADATA })
+  session.connections.route(conn)
   conn.opened()
+  return conn
 }
 
 test('an engine batch asks once for all its files, with the previews it brought; each question is told', () => {
@@ -160,8 +165,8 @@ test('an engine batch asks once for all its files, with the previews it brought;
 })
 
 test('auto-accept: files offered on a connection the page trusts with it are taken without a question, either flow', () => {
-  const trusted = new FakeConn(B)
-  const { pt, receivers } = setup({ autoAccepts: (conn) => conn === trusted })
+  const trusted = new FakeConn(B, { metadata: FILE_CONNECTION_METADATA })
+  const { session, pt, receivers } = setup({ autoAccepts: (conn) => conn === trusted })
   // The engine's batch, on its link's connection.
   const calls = []
   const transfers = (batch) => [newTransfer({ batch, index: 0, direction: 'receive', peer: B, name: 'a', size: 1, mime: '' })]
@@ -177,8 +182,9 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
   assert.ok(pt.state.questions.every((q) => !('conn' in q)), 'no connection in the reactive state')
 
   // The legacy flow's file, on its own connection.
-  session_emit(pt, trusted)
-  session_emit(pt, new FakeConn(B))
+  session.connections.route(trusted)
+  trusted.opened()
+  fileConnection(session, B)
   const record = (id) => ({ id, name: `${id}.bin`, size: 5, data: [] })
   receivers[0].emit('incoming', record(1))
   receivers[1].emit('incoming', record(2))
@@ -197,10 +203,10 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
 
 test('a file received either way is handed to the download and told with its entry; finished entries can be cleared', () => {
   const saved = []
-  const { pt, receivers } = setup({ saveAs: (blob, name) => saved.push(name) })
+  const { session, pt, receivers } = setup({ saveAs: (blob, name) => saved.push(name) })
   const received = []
   pt.on('received', (t, blob) => received.push([t.name, blob.size]))
-  session_emit(pt, new FakeConn(B))
+  fileConnection(session, B)
   const record = { id: 1, name: 'a.png', size: 3, type: 'image/png', data: [new Uint8Array(3)] }
   receivers[0].emit('incoming', record)
   pt.answer(pt.state.questions[0].id, true)

@@ -22,12 +22,15 @@ import { applyProgress, applyState, isFinal, newTransfer } from './transfer/tran
 export const REJECTION_NOTE = 'The remote end rejected to receive the file'
 
 // Data connections that carry a file say so in their metadata, so that the
-// receiving page keeps its chat connection as the current one.
+// receiving page keeps its chat connection as the current one
+// (connection-router.js).
 export const FILE_CONNECTION_METADATA = { vantri: 'file' }
 
-export function isFileConnection(conn) {
-  const meta = conn && conn.metadata
-  return !!meta && typeof meta === 'object' && meta.vantri === 'file'
+// The first message of a file sent the legacy way: its announcement, or
+// peer-file's start, which may overtake it on an older page's unordered
+// channel.
+export function startsLegacyFile(data) {
+  return isLegacyAnnouncement(data) || (!!data && typeof data === 'object' && data.type === 'file:start')
 }
 
 const SURROGATE_PAIR_OR_LONE = /[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g
@@ -85,6 +88,25 @@ export function withoutEmptyChunks(conn) {
       conn.send(msg)
     },
   }
+}
+
+// The connection as peer-file's receiver sees it: it reads the messages
+// from when it is made, and `replay()` plays it those that came before, once
+// the page listens to what it makes of them.
+function withEarlyMessages(conn, early) {
+  const readers = []
+  const view = {
+    on: (event, fn) => {
+      conn.on(event, fn)
+      if (event === 'data') readers.push(fn)
+    },
+    removeListener: (event, fn) => conn.removeListener(event, fn),
+    send: (msg) => conn.send(msg),
+  }
+  const replay = () => {
+    for (const data of early) for (const read of readers) read(data)
+  }
+  return { view, replay }
 }
 
 // peer-file's chunk, one queued message each.
@@ -257,7 +279,8 @@ export class LegacyTransfers extends EventEmitter {
 
   // Receives on `conn` (open or opening) the files its sender offers, each
   // under the name of the latest announcement; `early`: the messages that
-  // came on it before it was handed here.
+  // came on it before it was handed here, which peer-file's receiver hears
+  // first too.
   accept(conn, early = []) {
     let latest = null
     const remember = (data) => {
@@ -265,7 +288,8 @@ export class LegacyTransfers extends EventEmitter {
     }
     early.forEach(remember)
     conn.on('data', remember)
-    const receiver = this.PeerReceive(conn)
+    const { view, replay } = withEarlyMessages(conn, early)
+    const receiver = this.PeerReceive(view)
     const entries = new Map() // peer-file's file id → entry
     receiver.on('incoming', (file) => {
       const t = this.newEntry('receive', conn.peer, announcedName(latest, file.name), file.size, file.type)
@@ -311,5 +335,6 @@ export class LegacyTransfers extends EventEmitter {
     conn.on('close', () => {
       for (const { t } of entries.values()) if (!isFinal(t)) this.setState(t, 'failed', 'peer-gone')
     })
+    replay()
   }
 }

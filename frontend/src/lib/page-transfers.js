@@ -8,13 +8,14 @@
 // 'question' (question): a question was put; 'received' (transfer, blob): a
 // file received was handed to the browser's download.
 import EventEmitter from 'events'
+import { Route } from './connection-router.js'
 import { LegacyTransfers } from './legacy-transfers.js'
 import { Reachability } from './reachability.js'
 import { UnfinishedSends } from './unfinished-sends.js'
 import { TransferEngine, isFinal } from './transfer/index.js'
 
 export class PageTransfers extends EventEmitter {
-  //   session: the signalling session ('connection', 'open', connect())
+  //   session: the signalling session (its connections, 'open', connect())
   //   PeerSend, PeerReceive, saveAs: the libraries' functions
   //   withholdEngine: behave as a page that does not know the engine (tests)
   //   engine: options for the engine (tests)
@@ -97,7 +98,10 @@ export class PageTransfers extends EventEmitter {
     )
     this.legacy.on('rejected', (peer) => this.emit('rejected', peer))
 
-    session.on('connection', (conn) => this.accept(conn))
+    // An engine offer to a page that withholds the engine gets no hello,
+    // and its sender goes the legacy way.
+    if (!withholdEngine) session.connections.serve(Route.ENGINE, { accept: (conn) => this.engine.handleConnection(conn) })
+    session.connections.serve(Route.LEGACY, this.legacy)
     // The server could not hand an offer to that device: it is not there.
     session.on('unreachable', (peer) => this.engine.peerUnreachable(peer))
     // Registered again (after the server was lost): interrupted batches
@@ -231,13 +235,6 @@ export class PageTransfers extends EventEmitter {
   releaseWhenFinal(t, release) {
     if (isFinal(t)) release()
     else this.releases.set(t.id, release)
-  }
-
-  // --- receiving
-
-  accept(conn) {
-    if (!this.withholdEngine && this.engine.handleConnection(conn)) return
-    this.legacy.accept(conn)
   }
 
   // --- reachability

@@ -56,7 +56,7 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
       if (pages.unreachable) return null
       const { a, b } = connectionPair('A', peer, metadata, pages.links.length === 0 ? tampers : {})
       pages.links.push({ a, b })
-      if (receiver === 'engine') assert.equal(pages.b.handleConnection(b), true)
+      if (receiver === 'engine') pages.b.handleConnection(b)
       else pages.oldEnds.push(b)
       return a
     },
@@ -123,7 +123,7 @@ describe('transfer engine between two pages', () => {
   test('a receiver whose hello came too late follows the sender into the legacy flow', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: ENGINE_VERSION })
-    assert.equal(p.b.handleConnection(b), true)
+    p.b.handleConnection(b)
     await until('open', () => a.open)
     a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
     await until('the legacy receiver', () => p.legacy.length === 1)
@@ -131,25 +131,22 @@ describe('transfer engine between two pages', () => {
     assert.deepEqual(p.legacy[0].early.map((m) => m.type), ['SEND'], 'the announcement goes with it')
   })
 
-  test('a receiver says hello to an offer of its engine version or a later one, not to an earlier one', async () => {
+  // Which offers reach the engine at all is the connection router's rule
+  // (connection-router.test.js).
+  test('a receiver says hello to an offer of its engine version or a later one, naming the lane ciphers it runs fast', async () => {
     const cases = [
-      ['this version', { vantri: 'file', engine: ENGINE_VERSION }, true],
-      ['a later version (its sender decides)', { vantri: 'file', engine: ENGINE_VERSION + 1 }, true],
-      // That page would take the hello and run an engine whose end digests differ.
-      ['the previous version', { vantri: 'file', engine: ENGINE_VERSION - 1 }, false],
-      ['no engine', { vantri: 'file' }, false],
-      ['no metadata', undefined, false],
+      ['this version', { vantri: 'file', engine: ENGINE_VERSION }],
+      ['a later version (its sender decides)', { vantri: 'file', engine: ENGINE_VERSION + 1 }],
     ]
-    for (const [what, metadata, answers] of cases) {
+    for (const [what, metadata] of cases) {
       const p = twoPages()
       const { a, b } = connectionPair('A', 'B', metadata)
-      assert.equal(p.b.handleConnection(b), answers, what)
+      p.b.handleConnection(b)
       await until('open', () => a.open)
-      // One more turn: the hello, if any, is on its way once both ends opened.
+      // One more turn: the hello is on its way once both ends opened.
       await new Promise((resolve) => setImmediate(resolve))
       await new Promise((resolve) => setImmediate(resolve))
-      // The hello names the lane ciphers the page runs fast.
-      assert.deepEqual(a.received, answers ? [{ type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: p.b.laneCiphers }] : [], what)
+      assert.deepEqual(a.received, [{ type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: p.b.laneCiphers }], what)
     }
   })
 

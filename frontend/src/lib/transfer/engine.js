@@ -2,12 +2,12 @@
 // takes theirs, over links of their own (negotiation.js, link.js), and keeps
 // every transfer's state for the page to show.
 //
-// The owner (the page's signalling session) supplies `connect(peerId,
-// options)`, which opens a PeerJS data connection, and passes each incoming
-// connection to `handleConnection`. When a peer can be reached again (it is
-// back in the peer list, or this page's signalling came back) the owner calls
-// `peerReachable(peerId)`; interrupted batches to that peer then resume at
-// once instead of at their next retry. `peerMissing(peerId)` says the
+// The owner supplies `connect(peerId, options)`, which opens a PeerJS data
+// connection, and passes `handleConnection` each incoming connection that
+// offers the engine (the page's router, connection-router.js). When a peer
+// can be reached again (it is back in the peer list, or this page's
+// signalling came back) the owner calls `peerReachable(peerId)`; interrupted
+// batches to that peer then resume at once instead of at their next retry. `peerMissing(peerId)` says the
 // server's list no longer names it; a device whose link broke or that went
 // missing and that no new link reached within the grace of departures.js has
 // left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
@@ -45,7 +45,6 @@ import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMess
 import { FRAME_HEADER_BYTES } from './frame.js'
 import {
   HELLO_TIMEOUT_MS,
-  answersEngineOffer,
   engineConnectionMetadata,
   helloLaneCiphers,
   helloMessage,
@@ -329,10 +328,8 @@ export class TransferEngine extends EventEmitter {
 
   // --- receiving
 
-  // Takes an incoming data connection if its opener offers the engine;
-  // false when it is none of the engine's business.
+  // Takes an incoming data connection whose opener offers the engine.
   handleConnection(conn) {
-    if (!answersEngineOffer(conn)) return false
     let link = null
     let wentLegacy = false
     const onData = (data) => {
@@ -362,7 +359,6 @@ export class TransferEngine extends EventEmitter {
     }
     if (conn.open) start()
     else conn.once('open', start)
-    return true
   }
 
   // Runs without a pause up to the batch's attach, so that no message that
