@@ -1,6 +1,8 @@
-// The page's transfers: which flow takes a connection or a send, the guard
-// against a second click, the questions, the one notice per refusal, and
-// what the peer list tells the engine.
+// The page's transfers as their parts meet: which flow serves which
+// incoming connections, a page that withholds the engine, the questions
+// both flows put (and a trusted device's files taken without one), what a
+// received file tells, and the one notice per refused batch. The parts
+// alone: transfer-list, file-questions, file-sending, reachability.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import EventEmitter from 'events'
@@ -43,43 +45,18 @@ function setup({ withholdEngine = false, saveAs = () => {}, autoAccepts } = {}) 
   const rejected = []
   pt.on('hint', (code) => hints.push(code))
   pt.on('rejected', (peer) => rejected.push(peer))
-  return { session, pt, timers, receivers, senders, hints, rejected, setNow: (t) => (pt.reachability.now = () => t) }
+  return { session, pt, timers, receivers, senders, hints, rejected }
 }
 
 const conns = (session) => session.peer.connections
 
-test('a send needs a device and files', async () => {
-  const { session, pt, hints } = setup()
-  const sent = [await pt.sendFiles('', [new File(['a'], 'a')]), await pt.sendFiles(B, []), await pt.sendFiles(B, null)]
-  assert.deepEqual(sent, [false, false, false], 'the picker keeps what it has')
-  assert.deepEqual(hints, ['connectFirst', 'chooseFileFirst', 'chooseFileFirst'])
-  assert.equal(conns(session).length, 0)
-})
-
-test('rapid clicks send a file once; another device or a later click may have it again', async () => {
-  const { session, pt, hints } = setup()
-  const file = new File(['abc'], 'a.txt')
-  const sent = await Promise.all([pt.sendFiles(B, [file]), pt.sendFiles(B, [file]), pt.sendFiles(B, [file])])
-  assert.deepEqual(sent, [true, false, false], 'the first click sends: the picker lets the file go')
-  assert.deepEqual(hints, ['alreadySending', 'alreadySending'])
-  assert.equal(conns(session).length, 1)
-  assert.equal(pt.state.list.length, 1)
-
-  // A batch of the same file and a new one: only the new one goes.
-  const other = new File(['de'], 'b.txt')
-  await pt.sendFiles(B, [file, other])
-  assert.deepEqual(
-    pt.state.list.map((t) => t.name),
-    ['a.txt', 'b.txt'],
-  )
-  await pt.sendFiles(C, [file])
-  assert.equal(pt.state.list.length, 3)
-
-  pt.cancel(pt.state.list[0])
-  assert.equal(pt.state.list[0].state, 'cancelled')
-  await pt.sendFiles(B, [file])
-  assert.equal(pt.state.list.length, 4, 'once the first send ended, the file can go again')
-})
+// A file connection of the legacy flow from `peer`, open.
+function fileConnection(session, peer) {
+  const conn = new FakeConn(peer, { metadata: FILE_CONNECTION_METADATA })
+  session.connections.route(conn)
+  conn.opened()
+  return conn
+}
 
 test('connections: the engine takes its offers, the legacy flow the other file connections, and neither a chat connection', () => {
   const { session, pt, receivers } = setup()
@@ -116,7 +93,7 @@ test('a page that withholds the engine sends and takes files the legacy way only
   assert.deepEqual(offered.sent, [], 'no hello: the sender falls back')
 })
 
-test('questions: one per batch, answered once, dropped when its files end first', () => {
+test('a legacy file is asked about once; answered once; a question whose file the sender cancelled is dropped', () => {
   const { session, pt, receivers } = setup()
   fileConnection(session, B)
   const records = [1, 2].map((id) => ({ id, name: `${id}.bin`, size: 5, data: [] }))
@@ -139,14 +116,6 @@ test('questions: one per batch, answered once, dropped when its files end first'
   pt.answer(second.id, true)
   assert.deepEqual(receivers[0].answers, ['accept'])
 })
-
-// A file connection of the legacy flow from `peer`, open.
-function fileConnection(session, peer) {
-  const conn = new FakeConn(peer, { metadata: FILE_CONNECTION_METADATA })
-  session.connections.route(conn)
-  conn.opened()
-  return conn
-}
 
 test('an engine batch asks once for all its files, with the previews it brought; each question is told', () => {
   const { pt } = setup()
@@ -201,7 +170,7 @@ test('auto-accept: files offered on a connection the page trusts with it are tak
   assert.equal(taken.state, 'cancelled')
 })
 
-test('a file received either way is handed to the download and told with its entry; finished entries can be cleared', () => {
+test('a file received is handed to the download and told with its entry', () => {
   const saved = []
   const { session, pt, receivers } = setup({ saveAs: (blob, name) => saved.push(name) })
   const received = []
@@ -213,12 +182,9 @@ test('a file received either way is handed to the download and told with its ent
   receivers[0].emit('complete', record)
   assert.deepEqual(saved, ['a.png'])
   assert.deepEqual(received, [['a.png', 3]])
-
-  receivers[0].emit('incoming', { id: 2, name: 'running.bin', size: 9, data: [] })
-  pt.clearFinished()
   assert.deepEqual(
     pt.state.list.map((t) => [t.name, t.state]),
-    [['running.bin', 'asking']],
+    [['a.png', 'complete']],
   )
 })
 
@@ -234,30 +200,4 @@ test('a refused engine batch gives one notice, to its own device', () => {
   incoming.state = 'rejected'
   pt.engine.emit('update', incoming)
   assert.deepEqual(rejected, [B, C])
-})
-
-test('the peer list tells the engine who is reachable and who left; a return to the server retries', () => {
-  const { session, pt, setNow } = setup()
-  const calls = []
-  pt.engine.peerReachable = (peer) => calls.push(['reachable', peer])
-  pt.engine.peerLeft = (peer) => calls.push(['left', peer])
-  setNow(0)
-  pt.peersListed([B, C])
-  setNow(5000)
-  pt.peersListed([B])
-  setNow(10000)
-  pt.peersListed([B])
-  assert.deepEqual(calls, [
-    ['reachable', B],
-    ['reachable', C],
-    ['reachable', B],
-    ['reachable', B],
-    ['left', C],
-  ])
-  calls.length = 0
-  const out = newTransfer({ batch: 'x', index: 0, direction: 'send', peer: C, name: 'n', size: 1, mime: '' })
-  out.state = 'interrupted'
-  pt.engine.emit('transfer', out)
-  session.emit('open', 'Linux-Chrome-0001')
-  assert.deepEqual(calls, [['reachable', C]])
 })

@@ -280,6 +280,10 @@ export function fakeStorage(entries = {}, { refuse = false } = {}) {
       map.set(key, String(value))
       writes.push(String(value))
     },
+    removeItem(key) {
+      if (refuse) throw new Error('SecurityError')
+      map.delete(key)
+    },
   }
 }
 
