@@ -161,6 +161,17 @@ test('sending a batch the engine gave up on: the first file on its open connecti
   assert.ok(given.every((t) => files.owns(t)))
 })
 
+test("entries of one page and of the next (a reload) never share an id: the chat keeps each file's line by it", () => {
+  const first = setup()
+  const next = setup()
+  const ids = [first, first, next].map(({ files }) => files.sendFile(new File(['a'], 'a.txt'), B).id)
+  const received = new FakeConn(B, { open: true })
+  next.files.accept(received)
+  next.receivers[0].emit('incoming', { id: 'x', name: 'x', size: 1, data: [] })
+  ids.push(next.questions[0].transfers[0].id)
+  assert.equal(new Set(ids).size, 4, ids.join(' '))
+})
+
 test('sending: progress is what left the page, and the file is complete once nothing waits', () => {
   const { session, files, senders, timers } = setup()
   const t = files.sendFile(new File([new Uint8Array(40960)], 'a.bin'), B)

@@ -13,6 +13,7 @@
 // 'hint' (code); 'rejected' (the receiving peer's ID).
 import EventEmitter from 'events'
 import { randomDigits } from './random-digits.js'
+import { newBatchId } from './transfer/messages.js'
 import { isLegacyAnnouncement } from './transfer/negotiation.js'
 import { RateMeter } from './transfer/rate.js'
 import { applyProgress, applyState, isFinal, newTransfer } from './transfer/transfer-state.js'
@@ -141,7 +142,6 @@ export class LegacyTransfers extends EventEmitter {
     this.random = random
     this.now = now
     this.timers = timers
-    this.count = 0
     // Per entry id: how to cancel it, while it runs.
     this.cancellers = new Map()
     // Every entry this flow runs, ended ones too.
@@ -149,7 +149,10 @@ export class LegacyTransfers extends EventEmitter {
   }
 
   newEntry(direction, peer, name, size, mime = '') {
-    const t = newTransfer({ batch: `legacy-${++this.count}`, index: 0, direction, peer, name, size, mime })
+    // Random, as the engine's: a conversation keeps each file's line by its
+    // entry's id, across reloads, so a count from 1 would take over the line
+    // of an earlier page's file.
+    const t = newTransfer({ batch: `legacy-${newBatchId()}`, index: 0, direction, peer, name, size, mime })
     this.emit('transfer', t)
     return t
   }
