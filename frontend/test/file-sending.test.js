@@ -9,10 +9,19 @@ import { LegacyTransfers } from '../src/lib/legacy-transfers.js'
 import { TransferList } from '../src/lib/transfer-list.js'
 import { UnfinishedSends } from '../src/lib/unfinished-sends.js'
 import { TransferEngine } from '../src/lib/transfer/index.js'
+import { HELLO_TIMEOUT_MS } from '../src/lib/transfer/negotiation.js'
 import { fakeSession, fakeStorage, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
 const C = 'Win-Edge-0003'
+
+async function until(predicate) {
+  const deadline = Date.now() + 10_000
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error('timed out')
+    await new Promise((resolve) => setTimeout(resolve, 5))
+  }
+}
 
 function setup({ withholdEngine = false, storage = fakeStorage() } = {}) {
   const session = fakeSession()
@@ -38,7 +47,7 @@ function setup({ withholdEngine = false, storage = fakeStorage() } = {}) {
   const sending = new FileSending({ state, engine, legacy, list, storage, withholdEngine })
   const hints = []
   sending.on('hint', (code) => hints.push(code))
-  return { session, state, engine, legacy, sending, senders, hints, storage, conns: session.peer.connections }
+  return { session, state, engine, legacy, sending, senders, hints, storage, timers, conns: session.peer.connections }
 }
 
 test('a send needs a device and files', async () => {
@@ -98,6 +107,21 @@ test("the engine's batches are recorded for a reload until their files end; a fi
   )
   assert.notEqual(next.state.list[0].batch, b.batch, 'a batch of its own')
   assert.deepEqual(kept(), [`${B} b.txt`])
+})
+
+test('a batch the engine gave over to the legacy flow drops its record once its files end', async () => {
+  const storage = fakeStorage()
+  const { sending, state, conns, senders, timers } = setup({ storage })
+  await sending.send(B, [new File(['a'], 'a.txt')])
+  const kept = () => new UnfinishedSends({ storage }).list().map((u) => u.name)
+  assert.deepEqual(kept(), ['a.txt'])
+  // The other page says no hello: the file goes the legacy way, and is declined.
+  conns[0].opened()
+  timers.advance(HELLO_TIMEOUT_MS)
+  await until(() => senders.length === 1)
+  senders[0].emit('reject')
+  assert.equal(state.list[0].state, 'rejected')
+  assert.deepEqual(kept(), [], 'nothing for the next page to offer again')
 })
 
 test('a batch the engine cannot start: the page says so, and the files may be sent again', async () => {

@@ -85,8 +85,10 @@ export class FileSending extends EventEmitter {
     else this.releases.set(t.id, release)
   }
 
+  // The record goes whichever way the file went: a batch that the engine
+  // gave over to the legacy flow keeps its entries.
   ended(t) {
-    if (t.direction === 'send' && !this.legacy.owns(t)) this.sends.remove(t.batch, t.name)
+    if (t.direction === 'send') this.sends.remove(t.batch, t.name)
     const release = this.releases.get(t.id)
     this.releases.delete(t.id)
     if (release) release()
