@@ -209,6 +209,11 @@ describe('trusted devices', { timeout: 300_000 }, () => {
       await waitForMark(a, idB, 'trusted')
       await waitForMark(b, idA, 'trusted')
       assert.equal(await waitForCode(a, idB), firstCode)
+      // The mark stays beside the ID, and the button after it on that line.
+      for (const page of [a, b]) {
+        const [id, disconnect] = await Promise.all(['.conn-id', '.disconnect'].map((s) => page.locator(`.conversation-header ${s}`).boundingBox()))
+        assert.ok(Math.abs(id.y + id.height / 2 - (disconnect.y + disconnect.height / 2)) < disconnect.height, JSON.stringify({ id, disconnect }))
+      }
       // Off until the user turns it on.
       assert.equal(await a.locator('.auto-accept-switch input').getAttribute('aria-checked'), 'false')
       assert.equal((await a.locator('.auto-accept-switch label').textContent()).trim(), t('en', 'trust.autoAccept'))
