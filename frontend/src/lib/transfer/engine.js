@@ -7,10 +7,11 @@
 // offers the engine (the page's router, connection-router.js). When a peer
 // can be reached again (it is back in the peer list, or this page's
 // signalling came back) the owner calls `peerReachable(peerId)`; interrupted
-// batches to that peer then resume at once instead of at their next retry. `peerMissing(peerId)` says the
-// server's list no longer names it; a device whose link broke or that went
-// missing and that no new link reached within the grace of departures.js has
-// left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
+// batches to that peer then resume at once instead of at their next retry.
+// `peerMissing(peerId)` says the server's list no longer names it; a device
+// whose link broke or that went missing and that no new link reached within
+// the grace of departures.js has left, and its batches say so ('left');
+// `peerLeft(peerId)` says so at once.
 //
 // `makePreview(file, maxBytes)` gives a picture's preview for the offer (base64,
 // or null); the receiving batch holds the previews it was offered.
