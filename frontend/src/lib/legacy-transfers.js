@@ -4,13 +4,12 @@
 // once complete. Every file gets a transfer entry of the same shape as the
 // engine's (transfer-state.js), so the page lists both kinds alike.
 //
-//
 // The transfer engine turns to it (its `legacy` adapter) when the other page
 // does not answer the engine's offer, and when a sender that gave up waiting
 // for this page's hello announces its file the legacy way.
 //
 // Events: 'transfer' (entry) a new entry; 'update' (entry) it changed;
-// 'hint' (code); 'rejected' (the receiving peer's ID).
+// 'rejected' (the receiving peer's ID).
 import EventEmitter from 'events'
 import { randomDigits } from './random-digits.js'
 import { newBatchId } from './transfer/messages.js'
