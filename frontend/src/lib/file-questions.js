@@ -6,7 +6,7 @@
 //
 // Events: 'question' (question): a question was put.
 import EventEmitter from 'events'
-import { isFinal } from './transfer/index.js'
+import { isFinal } from './transfer/transfer-state.js'
 
 export class FileQuestions extends EventEmitter {
   //   state: the page's transfer state, of which the questions keep

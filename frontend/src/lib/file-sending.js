@@ -7,7 +7,7 @@
 // Events: 'hint' (code): why files did not go.
 import EventEmitter from 'events'
 import { UnfinishedSends } from './unfinished-sends.js'
-import { isFinal } from './transfer/index.js'
+import { isFinal } from './transfer/transfer-state.js'
 
 export class FileSending extends EventEmitter {
   //   state: the page's transfer state, of which the sending keeps

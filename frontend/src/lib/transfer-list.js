@@ -6,7 +6,7 @@
 // Events: 'ended' (entry): an entry that has reached its outcome changed
 // (the first time it does so, and any time after).
 import EventEmitter from 'events'
-import { isFinal } from './transfer/index.js'
+import { isFinal } from './transfer/transfer-state.js'
 
 export class TransferList extends EventEmitter {
   //   state: the page's transfer state, of which the list keeps `list`
