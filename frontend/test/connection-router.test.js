@@ -57,22 +57,42 @@ function recordingRouter(routes = Object.values(Route)) {
   return { router, seen }
 }
 
-test('each incoming connection reaches exactly one owner, and stays with it', () => {
-  const { router, seen } = recordingRouter()
-  const engine = new FakeConn(B, { metadata: { vantri: 'file', engine: ENGINE_VERSION } })
-  const legacy = new FakeConn(B, { metadata: FILE_CONNECTION_METADATA })
-  const chat = new FakeConn(B)
-  for (const conn of [engine, legacy, chat]) router.route(conn)
-  for (const conn of [engine, legacy, chat]) {
-    conn.opened()
-    conn.receive({ type: 'text', data: 'first', id: 't1' })
-    conn.receive(announcement('late.txt'))
+test('each kind of incoming connection reaches exactly one owner, and stays with it, on a page with the engine and on one without', () => {
+  const text = { type: 'text', data: 'first', id: 't1' }
+  // what the opener put on it, its first message, its owners with the
+  // engine, its owners without (each [route, early messages], or 'released')
+  const cases = [
+    [{ vantri: 'file', engine: ENGINE_VERSION }, text, [[ENGINE, []]], [[LEGACY, []]]],
+    [{ vantri: 'file', engine: ENGINE_VERSION + 1 }, text, [[ENGINE, []]], [[LEGACY, []]]],
+    [{ vantri: 'file', engine: ENGINE_VERSION - 1 }, text, [[LEGACY, []]], [[LEGACY, []]]],
+    // An engine offer whose sender heard no hello announces on it: the engine's own affair.
+    [{ vantri: 'file', engine: ENGINE_VERSION }, announcement('a.jpg'), [[ENGINE, []]], [[LEGACY, []]]],
+    [FILE_CONNECTION_METADATA, announcement('a.jpg'), [[LEGACY, []]], [[LEGACY, []]]],
+    [undefined, text, [[CHAT, []]], [[CHAT, []]]],
+    [undefined, null, [[CHAT, []]], [[CHAT, []]]],
+    [undefined, announcement('a.jpg'), [[CHAT, []], 'released', [LEGACY, ['SEND']]], [[CHAT, []], 'released', [LEGACY, ['SEND']]]],
+  ]
+  for (const [metadata, first, withEngine, withoutEngine] of cases) {
+    for (const [routes, expected] of [
+      [[CHAT, ENGINE, LEGACY], withEngine],
+      [[CHAT, LEGACY], withoutEngine],
+    ]) {
+      const what = `${JSON.stringify(metadata)}, first ${first && first.type}, served: ${routes}`
+      const { router, seen } = recordingRouter(routes)
+      const conn = new FakeConn(B, { metadata })
+      router.route(conn)
+      conn.opened()
+      conn.receive(first)
+      conn.receive(text)
+      conn.receive(announcement('late.txt'))
+      const shown = seen.map(([route, c, early]) => {
+        assert.equal(c, conn, what)
+        return route === 'released' ? route : [route, early]
+      })
+      assert.deepEqual(shown, expected, what)
+      assert.equal(conn.closed, false, what)
+    }
   }
-  assert.deepEqual(seen, [
-    [ENGINE, engine, []],
-    [LEGACY, legacy, []],
-    [CHAT, chat, []],
-  ])
 })
 
 test("a connection without metadata is the chat's; its first message alone may show an older page's file", () => {
