@@ -12,7 +12,7 @@ import {
   Problem,
   shownEntries,
 } from '../src/lib/conversations.js'
-import { FILE_CONNECTION_METADATA } from '../src/lib/peer-file-flow.js'
+import { FILE_CONNECTION_METADATA } from '../src/lib/legacy-transfers.js'
 import { attemptTimeout, reconnectDelay } from '../src/lib/reconnect-policy.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
@@ -61,7 +61,7 @@ const deliveries = (chat, peer) => chat.find(peer).entries.filter((e) => e.src =
 // An incoming connection from `peer`, open.
 function incoming(session, peer, options) {
   const conn = new FakeConn(peer, options)
-  session.emit('connection', conn)
+  session.connections.route(conn)
   conn.opened()
   return conn
 }
@@ -216,7 +216,7 @@ test('an attempt still not open after a while says there is no path while it goe
   assert.deepEqual(opened, [B])
   assert.deepEqual(chat.openConnections(B), [conns[0]])
   // A second attempt beside an open connection that never opens says nothing against the device.
-  chat.session.emit('connection', new FakeConn(B))
+  chat.session.connections.route(new FakeConn(B))
   timers.advance(CONNECT_TIMEOUT_MS)
   assert.deepEqual([chat.find(B).status, chat.find(B).problem], [ChatState.OPEN, Problem.NONE])
 })
@@ -243,7 +243,7 @@ test('both devices dialled: the connection the smaller ID dialled stays, whichev
     chat.open(peer)
     const mine = conns[0]
     const theirs = new FakeConn(peer)
-    session.emit('connection', theirs)
+    session.connections.route(theirs)
     const order = first === 'mine' ? [mine, theirs] : [theirs, mine]
     for (const conn of order) conn.opened()
     const keep = kept === 'mine' ? mine : theirs
@@ -259,7 +259,7 @@ test('both devices dialled: the connection the smaller ID dialled stays, whichev
   }
 })
 
-test('a connection that announces a file (a page of the older kind) carries no texts', () => {
+test("a connection given up as an older page's file (its first message announced one) carries no texts, and leaves its conversation as it was", () => {
   const { session, chat, conns } = setup()
   chat.open(B)
   conns[0].opened()
@@ -271,15 +271,13 @@ test('a connection that announces a file (a page of the older kind) carries no t
   assert.deepEqual(fileFromB.sent, [])
 
   // The only connection of a conversation: it leaves the conversation as it
-  // was, and closes it again if it had opened it.
+  // was, closes it again if it had opened it, and is not made again.
   chat.disconnect()
-  const fileFromC = new FakeConn(C)
-  session.emit('connection', fileFromC)
+  const fileFromC = incoming(session, C)
   assert.equal(chat.target, C)
-  fileFromC.open = true
+  assert.equal(chat.find(C).wanted, true, 'as every chat connection that opens')
   fileFromC.receive({ type: 'SEND', id: '654321', obj: {} })
-  assert.equal(chat.find(C).status, ChatState.NONE)
-  assert.equal(chat.target, '')
+  assert.deepEqual([chat.find(C).status, chat.find(C).wanted, chat.target], [ChatState.NONE, false, ''])
 })
 
 test('the greeting goes first on every chat connection that opens and stays, and again when asked; other messages are handed on', () => {
@@ -302,7 +300,7 @@ test('the greeting goes first on every chat connection that opens and stays, and
   ])
   // A file's connection is none of the chat's.
   const file = new FakeConn(C, { metadata: FILE_CONNECTION_METADATA })
-  session.emit('connection', file)
+  session.connections.route(file)
   file.opened()
   assert.deepEqual(file.sent, [])
 
@@ -685,7 +683,7 @@ test('an offer made while this page was away and handed over on its return does 
   return chat.restore().then(() => {
     // Dead on arrival: it never opens.
     const stale = new FakeConn(B)
-    session.emit('connection', stale)
+    session.connections.route(stale)
     session.emit('open', OWN)
     timers.advance(FIRST)
     assert.equal(conns.length, 1, 'dialled beside the stale offer')

@@ -1,6 +1,9 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { Reachability } from '../src/lib/reachability.js'
+import EventEmitter from 'events'
+import { DeviceReachability, Reachability } from '../src/lib/reachability.js'
+import { TransferList } from '../src/lib/transfer-list.js'
+import { newTransfer } from '../src/lib/transfer/transfer-state.js'
 
 test('a listed device is reachable; one missing for 10 s has left, said once', () => {
   let now = 0
@@ -35,4 +38,51 @@ test('a blip shorter than the limit is no departure', () => {
   r.listed(['A'])
   now = 18000
   assert.deepEqual(r.listed([]).left, [], 'counted from the last time it was listed')
+})
+
+test('the engine hears who is listed, missing, left, connected, unreachable, and, once registered again, whom files go to', () => {
+  const B = 'Mac-Safari-0002'
+  const C = 'Win-Edge-0003'
+  const calls = []
+  const engine = Object.fromEntries(
+    ['peerReachable', 'peerMissing', 'peerLeft', 'peerUnreachable'].map((what) => [what, (peer) => calls.push([what, peer])]),
+  )
+  const session = new EventEmitter()
+  const source = new EventEmitter()
+  const list = new TransferList({ state: {} })
+  list.follow(source)
+  let now = 0
+  const reach = new DeviceReachability({ session, engine, list, now: () => now })
+  const toC = newTransfer({ batch: 'x', index: 0, direction: 'send', peer: C, name: 'n', size: 1, mime: '' })
+  toC.state = 'interrupted'
+  source.emit('transfer', toC)
+
+  reach.peersListed([B, C])
+  now = 5000
+  reach.peersListed([B])
+  now = 10000
+  reach.peersListed([B])
+  assert.deepEqual(calls.splice(0), [
+    ['peerReachable', B],
+    ['peerReachable', C],
+    ['peerReachable', B],
+    ['peerMissing', C],
+    ['peerReachable', B],
+    ['peerMissing', C],
+    ['peerLeft', C],
+  ])
+  reach.peerConnected(B)
+  session.emit('unreachable', C)
+  session.emit('open', 'Linux-Chrome-0001')
+  assert.deepEqual(calls.splice(0), [
+    ['peerReachable', B],
+    ['peerUnreachable', C],
+    ['peerReachable', C],
+  ])
+  // Nothing runs any more: nobody is missing, and a return retries nothing.
+  toC.state = 'cancelled'
+  source.emit('update', toC)
+  reach.peersListed([])
+  session.emit('open', 'Linux-Chrome-0001')
+  assert.deepEqual(calls, [])
 })

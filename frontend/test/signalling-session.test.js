@@ -9,6 +9,7 @@ import {
   retryDelay,
   unreachablePeer,
 } from '../src/lib/signalling-session.js'
+import { Route } from '../src/lib/connection-router.js'
 import { FakeConn, FakePeer, fakeTimers } from './support/fakes.js'
 
 const ID = 'Linux-Chrome-0001'
@@ -53,7 +54,7 @@ function started() {
     timers,
   })
   const events = []
-  for (const name of ['open', 'away', 'back', 'taken', 'connection', 'unreachable', 'peer-error']) {
+  for (const name of ['open', 'away', 'back', 'taken', 'unreachable', 'peer-error']) {
     session.on(name, (arg) => events.push(arg === undefined ? [name] : [name, arg]))
   }
   session.start({ id: ID, token: TOKEN }, { host: 'h', port: 1 })
@@ -69,13 +70,16 @@ test('registers under the ID with its token and passes on what the client report
 
   peers[0].serverOpens()
   assert.deepEqual(session.state, { ownId: ID, status: Status.REGISTERED, takenId: '' })
+  // An incoming connection goes to the one owner of its route.
+  const routed = []
+  session.connections.serve(Route.CHAT, { accept: (c) => routed.push(c) })
   const conn = new FakeConn('Mac-Safari-0002')
   peers[0].emit('connection', conn)
+  assert.deepEqual(routed, [conn])
   const unavailable = Object.assign(new Error('Could not connect to peer Mac-Safari-0002'), { type: 'peer-unavailable' })
   peers[0].emit('error', unavailable)
   assert.deepEqual(events, [
     ['open', ID],
-    ['connection', conn],
     ['unreachable', 'Mac-Safari-0002'],
     ['peer-error', unavailable],
   ])

@@ -231,7 +231,7 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   assert.equal(fileConn.metadata.engine, ENGINE_VERSION, 'offered to the engine first')
   ctx.store.joinbyClick(C)
   ctx.store.state.chat.message = 'unsent'
-  // B never says hello: the file goes the peer-file way, and B declines.
+  // B never says hello: the file goes the legacy way, and B declines.
   fileConn.opened()
   ctx.timers.advance(3000)
   await until(() => ctx.senders.length === 1)

@@ -1,5 +1,5 @@
-// Files between two connected pages with the peer-file flow: confirmed,
-// rejected, text and empty files, and chat still working afterwards.
+// Files between two connected pages: confirmed, rejected, text and empty
+// files, and chat still working afterwards.
 import { before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'

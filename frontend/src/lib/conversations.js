@@ -20,8 +20,8 @@
 // `greeting()` gives the message (or null) that goes first on every chat
 // connection that opens.
 import EventEmitter from 'events'
+import { Route } from './connection-router.js'
 import { applyBounds } from './history-bounds.js'
-import { isFileConnection } from './peer-file-flow.js'
 import { attemptTimeout, dialsFirst, keptDialler, reconnectDelay } from './reconnect-policy.js'
 
 export const ChatState = Object.freeze({
@@ -137,7 +137,7 @@ export class Conversations extends EventEmitter {
     // message: the message field.
     this.state = { openPeer: '', list: [], message: '' }
 
-    session.on('connection', (conn) => this.accept(conn))
+    session.connections.serve(Route.CHAT, this)
     session.on('unreachable', (peer) => this.unreachable(peer))
     // Registered (again): dropped conversations need not wait out their back-off.
     session.on('open', () => {
@@ -210,10 +210,9 @@ export class Conversations extends EventEmitter {
     return true
   }
 
-  // Every incoming connection but a file's is a chat connection of its
-  // device. It opens that device's conversation only when none is open.
+  // An incoming chat connection of its device (connection-router.js). It
+  // opens that device's conversation only when none is open.
   accept(conn) {
-    if (isFileConnection(conn)) return
     const link = this.bind(conn, { outgoing: false })
     if (!this.state.openPeer) {
       this.setOpenPeer(conn.peer)
@@ -221,11 +220,33 @@ export class Conversations extends EventEmitter {
     }
   }
 
+  // An incoming connection whose first message started an older page's
+  // file: that page reads no texts from it, so none may go out over it, and
+  // a conversation it was the only connection of is left as it was before
+  // it came, not made again as one whose connection dropped.
+  release(conn) {
+    const links = this.links.get(conn.peer) || []
+    const link = links.find((l) => l.conn === conn)
+    if (!link) return
+    link.released = true
+    if (links.length === 1) this.want(conn.peer, link.wantedBefore)
+    this.unlink(link, this.conversationOf(conn.peer).status, { quiet: true })
+  }
+
   bind(conn, { outgoing, timeout = this.connectTimeout }) {
     const peer = conn.peer
     const conversation = this.conversationOf(peer)
-    // before: the conversation's state before this connection came.
-    const link = { conn, outgoing, opened: false, timer: null, slowTimer: null, before: conversation.status }
+    // before, wantedBefore: the conversation's state before this connection came.
+    const link = {
+      conn,
+      outgoing,
+      opened: false,
+      released: false,
+      timer: null,
+      slowTimer: null,
+      before: conversation.status,
+      wantedBefore: conversation.wanted,
+    }
     trace(outgoing ? 'dialled' : 'answering', peer, conn.connectionId, `gives up after ${timeout} ms`)
     const links = this.links.get(peer) || []
     links.push(link)
@@ -247,10 +268,8 @@ export class Conversations extends EventEmitter {
     }, timeout)
     conn.on('open', () => this.opened(link))
     conn.on('data', (data) => {
-      // A page of the older kind sends each file over a connection of its
-      // own, which it reads no texts from: texts must not go out over it.
-      if (data && data.type === 'SEND') this.unlink(link, this.conversationOf(peer).status, { quiet: true })
-      else this.receive(peer, data, conn)
+      // Nothing of a connection given up is the chat's.
+      if (!link.released) this.receive(peer, data, conn)
     })
     conn.on('close', () => this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED))
     conn.on('error', (err) => {

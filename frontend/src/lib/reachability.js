@@ -29,3 +29,41 @@ export class Reachability {
     return { reachable: [...present], left }
   }
 }
+
+// What the page learns of the devices that batches go to or come from, told
+// to the transfer engine: the server's peer list (listed: reachable again;
+// not listed: missing; missing for LEFT_AFTER_MS: left), a chat connection
+// that opened, this page's registration coming back, and an offer the
+// server could not hand over.
+export class DeviceReachability {
+  //   session: the signalling session ('open', 'unreachable')
+  //   engine: the transfer engine
+  //   list: the TransferList, for the devices of the entries that run
+  constructor({ session, engine, list, now }) {
+    this.engine = engine
+    this.list = list
+    this.listing = new Reachability(now ? { now } : {})
+    // The server could not hand an offer to that device: it is not there.
+    session.on('unreachable', (peer) => engine.peerUnreachable(peer))
+    // Registered again (after the server was lost): interrupted batches
+    // need not wait for their next retry.
+    session.on('open', () => {
+      for (const peer of list.outgoingPeers()) engine.peerReachable(peer)
+    })
+  }
+
+  // One answer of the server's peer list.
+  peersListed(ids) {
+    const { reachable, left } = this.listing.listed(ids)
+    for (const peer of reachable) this.engine.peerReachable(peer)
+    const listed = new Set(ids)
+    for (const t of this.list.running()) if (!listed.has(t.peer)) this.engine.peerMissing(t.peer)
+    for (const peer of left) this.engine.peerLeft(peer)
+  }
+
+  // A data connection to `peer` opened (a conversation, or a reconnect):
+  // transfers that wait for it go on now.
+  peerConnected(peer) {
+    this.engine.peerReachable(peer)
+  }
+}

@@ -3,16 +3,18 @@
 // registers again by itself when the signalling socket drops (a Wi-Fi blip, a
 // server restart), waiting 1, 2, 4 … 30 s between attempts. Data connections
 // that are open stay open meanwhile: they do not pass through the server.
+// Every incoming data connection goes to `connections`, which hands it to
+// the one owner of its kind (connection-router.js).
 //
 // Events:
 //   'open' (own ID)        registered, the first time and after every return
 //   'away'                 the registration was lost; attempts follow
 //   'back'                 registered again after 'away'
 //   'taken' (ID)           another device holds the ID (another token)
-//   'connection' (conn)    an incoming data connection
 //   'unreachable' (ID)     a connection offer to that peer was not collected
 //   'peer-error' (error)   errors the user is told about as they are
 import EventEmitter from 'events'
+import { ConnectionRouter } from './connection-router.js'
 import { laneBase } from './transfer/lane-client.js'
 
 export const Status = Object.freeze({
@@ -97,6 +99,7 @@ export class SignallingSession extends EventEmitter {
     this.graceTimer = null
     this.refusal = null
     this.everRegistered = false
+    this.connections = new ConnectionRouter()
     // takenId: the ID the server refused, while it does.
     this.state = { ownId: '', status: Status.IDLE, takenId: '' }
   }
@@ -181,7 +184,7 @@ export class SignallingSession extends EventEmitter {
 
   attach(peer) {
     peer.on('open', (id) => this.registered_(id))
-    peer.on('connection', (conn) => this.emit('connection', conn))
+    peer.on('connection', (conn) => this.connections.route(conn))
     peer.on('error', (err) => this.failed(err))
     // 'disconnected': the socket is gone, the client and its connections
     // live on; 'close': the client was destroyed (a first attempt refused).

@@ -1,6 +1,7 @@
 // Stand-ins for the PeerJS client, its data connections, axios and timers,
 // enough to drive the page's modules from Node.
 import EventEmitter from 'events'
+import { ConnectionRouter } from '../../src/lib/connection-router.js'
 
 export class FakeConn extends EventEmitter {
   constructor(peer, { metadata, open = false } = {}) {
@@ -139,9 +140,11 @@ export class FakePeer extends EventEmitter {
   }
 }
 
-// A session-like emitter with a fake peer behind it.
+// A session-like emitter with a fake peer behind it; `connections` routes
+// incoming connections as the session's own router does.
 export function fakeSession() {
   const session = new EventEmitter()
+  session.connections = new ConnectionRouter()
   session.state = { ownId: 'Linux-Chrome-0001', status: 'registered' }
   session.peer = new FakePeer('Linux-Chrome-0001')
   session.connect = (id, options) => session.peer.connect(id, options) || null
@@ -276,6 +279,10 @@ export function fakeStorage(entries = {}, { refuse = false } = {}) {
       if (refuse) throw new Error('SecurityError')
       map.set(key, String(value))
       writes.push(String(value))
+    },
+    removeItem(key) {
+      if (refuse) throw new Error('SecurityError')
+      map.delete(key)
     },
   }
 }

@@ -48,7 +48,7 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
     ...common,
     connect: () => null,
     save: (blob, name) => pages.saved.push({ blob, name }),
-    legacyReceive: (conn, announcement) => pages.legacy.push({ conn, announcement }),
+    legacy: { accept: (conn, early) => pages.legacy.push({ conn, early }) },
   })
   pages.a = new TransferEngine({
     ...common,
@@ -56,12 +56,12 @@ function twoPages({ receiver = 'engine', answer = 'accept', tampers = {}, ...opt
       if (pages.unreachable) return null
       const { a, b } = connectionPair('A', peer, metadata, pages.links.length === 0 ? tampers : {})
       pages.links.push({ a, b })
-      if (receiver === 'engine') assert.equal(pages.b.handleConnection(b), true)
+      if (receiver === 'engine') pages.b.handleConnection(b)
       else pages.oldEnds.push(b)
       return a
     },
     save: () => assert.fail('the sender saves nothing'),
-    legacySend: (conn, files) => pages.legacy.push({ conn, files }),
+    legacy: { sendBatch: (conn, files) => pages.legacy.push({ conn, files }) },
   })
   pages.b.on('offer', (batch) => {
     pages.offered = batch
@@ -107,7 +107,7 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.legacy.length, 0)
   })
 
-  test('a page that does not answer the hello gets the described flow on the same connection', async () => {
+  test('a page that does not answer the hello gets the legacy flow on the same connection', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)
     await p.a.sendFiles('B', [f])
@@ -115,45 +115,42 @@ describe('transfer engine between two pages', () => {
     assert.equal(p.legacy[0].conn, p.links[0].a)
     assert.deepEqual(p.legacy[0].files, [f])
     assert.deepEqual(p.links[0].a.metadata, { vantri: 'file', engine: ENGINE_VERSION })
-    // The old page saw nothing on its connection before the described flow.
+    // The old page saw nothing on its connection before the legacy flow.
     assert.deepEqual(p.oldEnds[0].received, [])
     assert.equal(p.a.transfers.length, 0)
   })
 
-  test('a receiver whose hello came too late follows the sender into the described flow', async () => {
+  test('a receiver whose hello came too late follows the sender into the legacy flow', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { a, b } = connectionPair('A', 'B', { vantri: 'file', engine: ENGINE_VERSION })
-    assert.equal(p.b.handleConnection(b), true)
+    p.b.handleConnection(b)
     await until('open', () => a.open)
     a.send({ type: 'SEND', id: '123456', obj: { peer: 'B', send_id: '123456', file: { name: 'x', size: 1 } } })
-    await until('the described receiver', () => p.legacy.length === 1)
+    await until('the legacy receiver', () => p.legacy.length === 1)
     assert.equal(p.legacy[0].conn, b)
-    assert.equal(p.legacy[0].announcement.type, 'SEND')
+    assert.deepEqual(p.legacy[0].early.map((m) => m.type), ['SEND'], 'the announcement goes with it')
   })
 
-  test('a receiver says hello to an offer of its engine version or a later one, not to an earlier one', async () => {
+  // Which offers reach the engine at all is the connection router's rule
+  // (connection-router.test.js).
+  test('a receiver says hello to an offer of its engine version or a later one, naming the lane ciphers it runs fast', async () => {
     const cases = [
-      ['this version', { vantri: 'file', engine: ENGINE_VERSION }, true],
-      ['a later version (its sender decides)', { vantri: 'file', engine: ENGINE_VERSION + 1 }, true],
-      // That page would take the hello and run an engine whose end digests differ.
-      ['the previous version', { vantri: 'file', engine: ENGINE_VERSION - 1 }, false],
-      ['no engine', { vantri: 'file' }, false],
-      ['no metadata', undefined, false],
+      ['this version', { vantri: 'file', engine: ENGINE_VERSION }],
+      ['a later version (its sender decides)', { vantri: 'file', engine: ENGINE_VERSION + 1 }],
     ]
-    for (const [what, metadata, answers] of cases) {
+    for (const [what, metadata] of cases) {
       const p = twoPages()
       const { a, b } = connectionPair('A', 'B', metadata)
-      assert.equal(p.b.handleConnection(b), answers, what)
+      p.b.handleConnection(b)
       await until('open', () => a.open)
-      // One more turn: the hello, if any, is on its way once both ends opened.
+      // One more turn: the hello is on its way once both ends opened.
       await new Promise((resolve) => setImmediate(resolve))
       await new Promise((resolve) => setImmediate(resolve))
-      // The hello names the lane ciphers the page runs fast.
-      assert.deepEqual(a.received, answers ? [{ type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: p.b.laneCiphers }] : [], what)
+      assert.deepEqual(a.received, [{ type: HELLO_TYPE, version: ENGINE_VERSION, laneCiphers: p.b.laneCiphers }], what)
     }
   })
 
-  test('a hello of the previous engine version is not taken: the sender goes the described way', async () => {
+  test('a hello of the previous engine version is not taken: the sender goes the legacy way', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)
     await p.a.sendFiles('B', [f])

@@ -2,15 +2,16 @@
 // takes theirs, over links of their own (negotiation.js, link.js), and keeps
 // every transfer's state for the page to show.
 //
-// The owner (the page's signalling session) supplies `connect(peerId,
-// options)`, which opens a PeerJS data connection, and passes each incoming
-// connection to `handleConnection`. When a peer can be reached again (it is
-// back in the peer list, or this page's signalling came back) the owner calls
-// `peerReachable(peerId)`; interrupted batches to that peer then resume at
-// once instead of at their next retry. `peerMissing(peerId)` says the
-// server's list no longer names it; a device whose link broke or that went
-// missing and that no new link reached within the grace of departures.js has
-// left, and its batches say so ('left'); `peerLeft(peerId)` says so at once.
+// The owner supplies `connect(peerId, options)`, which opens a PeerJS data
+// connection, and passes `handleConnection` each incoming connection that
+// offers the engine (the page's router, connection-router.js). When a peer
+// can be reached again (it is back in the peer list, or this page's
+// signalling came back) the owner calls `peerReachable(peerId)`; interrupted
+// batches to that peer then resume at once instead of at their next retry.
+// `peerMissing(peerId)` says the server's list no longer names it; a device
+// whose link broke or that went missing and that no new link reached within
+// the grace of departures.js has left, and its batches say so ('left');
+// `peerLeft(peerId)` says so at once.
 //
 // `makePreview(file, maxBytes)` gives a picture's preview for the offer (base64,
 // or null); the receiving batch holds the previews it was offered.
@@ -25,13 +26,16 @@
 // resume where it stopped; and a new offer of a file that a stopped batch
 // from the same device holds part of continues that part.
 //
+// The older pages' flow is an adapter the negotiation turns to (`legacy`,
+// legacy-transfers.js): `sendBatch(conn, files, transfers)` takes over a
+// batch whose receiving page did not say hello, on the same connection and
+// under the same entries; `accept(conn, early)` receives on a connection
+// whose sender announced a file the legacy way after all.
+//
 // Events:
 //   'transfer' (transfer)      a new transfer's state, to show
 //   'update'   (transfer)      a transfer's state changed
 //   'offer'    (IncomingBatch) a page offers files: call accept() or reject()
-//   'fallback' ({ peer, conn, files, transfers }) the receiving page does not
-//              know the engine; legacySend(conn, files, transfers) has taken
-//              the batch over and sends it the described way
 // All of it runs on the page's event loop.
 
 import { EventEmitter } from 'events'
@@ -42,7 +46,6 @@ import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMess
 import { FRAME_HEADER_BYTES } from './frame.js'
 import {
   HELLO_TIMEOUT_MS,
-  answersEngineOffer,
   engineConnectionMetadata,
   helloLaneCiphers,
   helloMessage,
@@ -77,8 +80,7 @@ const RECONNECT_DELAYS_MS = [500, 1000, 2000, 5000, 10000, 20000, 30000]
 export class TransferEngine extends EventEmitter {
   constructor({
     connect,
-    legacySend = null,
-    legacyReceive = null,
+    legacy = null,
     openSink = sinkFactory(),
     blockDigester = createBlockDigester,
     save = saveFile,
@@ -103,8 +105,7 @@ export class TransferEngine extends EventEmitter {
     super()
     if (blockSize < MIN_BLOCK_SIZE || blockSize > MAX_BLOCK_SIZE) throw new RangeError(`block size ${blockSize}`)
     this.connect = connect
-    this.legacySend = legacySend
-    this.legacyReceive = legacyReceive
+    this.legacy = legacy
     this.openSink = openSink
     this.blockDigester = blockDigester
     this.save = save
@@ -322,30 +323,23 @@ export class TransferEngine extends EventEmitter {
     this.outgoing.delete(batch.id)
     batch.finished = true
     this.transfers = this.transfers.filter((t) => t.batch !== batch.id)
-    const files = batch.files
-    if (this.legacySend) {
-      this.legacySend(conn, files, batch.transfers)
-    } else {
-      conn.close()
-    }
-    this.emit('fallback', { peer: batch.peer, conn, files, transfers: batch.transfers })
+    if (this.legacy) this.legacy.sendBatch(conn, batch.files, batch.transfers)
+    else conn.close()
   }
 
   // --- receiving
 
-  // Takes an incoming data connection if its opener offers the engine;
-  // false when it is none of the engine's business.
+  // Takes an incoming data connection whose opener offers the engine.
   handleConnection(conn) {
-    if (!answersEngineOffer(conn)) return false
     let link = null
-    let legacy = false
+    let wentLegacy = false
     const onData = (data) => {
       if (!isLegacyAnnouncement(data)) return
-      // The sender gave up waiting for our hello and went the described way.
+      // The sender gave up waiting for our hello and went the legacy way.
       conn.off('data', onData)
-      legacy = true
+      wentLegacy = true
       if (link) link.close({ keepConnection: true })
-      if (this.legacyReceive) this.legacyReceive(conn, data)
+      if (this.legacy) this.legacy.accept(conn, [data])
       else conn.close()
     }
     conn.on('data', onData)
@@ -359,14 +353,13 @@ export class TransferEngine extends EventEmitter {
       // Listening before the hello goes out: the offer may come before this
       // side has seen its own channels open.
       link.once('message', (text) => {
-        if (!legacy) this.onFirstMessage(conn, link, text)
+        if (!wentLegacy) this.onFirstMessage(conn, link, text)
       })
       conn.send(helloMessage({ laneCiphers: this.laneCiphers }))
       link.opened().catch(() => {})
     }
     if (conn.open) start()
     else conn.once('open', start)
-    return true
   }
 
   // Runs without a pause up to the batch's attach, so that no message that

@@ -109,7 +109,7 @@ export class Link extends EventEmitter {
   }
 
   // Closes the channels, and the data connection with them unless
-  // `keepConnection` (the described flow takes the connection over).
+  // `keepConnection` (the legacy flow takes the connection over).
   close({ keepConnection = false } = {}) {
     if (this.closed) return
     this.closed = true

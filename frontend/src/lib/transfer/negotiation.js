@@ -1,20 +1,20 @@
 // How two pages agree to use the transfer engine.
 //
-// The sender opens the file's data connection as the described file flow
-// does (metadata `vantri: 'file'`, the library's default serialization) and
-// adds `engine: <version>` to the metadata. A page that knows the engine
+// The sender opens the file's data connection as the legacy flow does
+// (metadata `vantri: 'file'`, the library's default serialization) and adds
+// `engine: <version>` to the metadata. A page that knows the engine
 // answers on that connection with a hello as soon as it opens; a page that
 // does not knows nothing of the extra member and waits for the announcement
 // and peer-file's messages. A sender that hears no hello within
-// HELLO_TIMEOUT_MS runs the described flow on the same connection, so the
+// HELLO_TIMEOUT_MS runs the legacy flow on the same connection, so the
 // older page sees exactly what it always saw. A receiver that said hello but
-// then gets the announcement (its hello came too late) runs the described
-// flow too.
+// then gets the announcement (its hello came too late) runs the legacy flow
+// too.
 //
 // Versions: a receiver answers only an offer of its own version or a later
 // one, and a sender takes only a hello of its own version or a later one.
 // Pages of different versions thus never both run the engine: the later one
-// stays silent or ignores the hello, and the pair goes the described way.
+// stays silent or ignores the hello, and the pair goes the legacy way.
 // Version 2: a file's end digest is made over its block digests.
 //
 // The hello also names the lane ciphers the receiving page runs fast
@@ -63,7 +63,7 @@ export function isHello(data) {
   )
 }
 
-// The described flow's announcement: the first message of a peer-file transfer.
+// The legacy flow's announcement: the first message of a peer-file transfer.
 export function isLegacyAnnouncement(data) {
   return !!data && typeof data === 'object' && data.type === 'SEND'
 }

@@ -1,5 +1,5 @@
 // Files with a page that does not know the transfer engine (a page with the
-// flag that withholds it, as an older page): the described peer-file flow
+// flag that withholds it, as an older page): the legacy flow (peer-file)
 // both ways, with emoji names and the in-page question; a rejection notice
 // that reaches only the transfer's own device; a question left open for 70 s;
 // a file between pages of two browsers, whose chunks must keep their order.
@@ -61,7 +61,7 @@ describe('files with a page that does not know the engine', { timeout: 380_000 }
     ;[[a, old, b, c], [idA, idOld, idB, idC]] = await openPages(env.browser, env.base, [zh, { ...zh, testing: OLD_PAGE }, zh, zh])
   })
 
-  test('to the older page: the described flow, each file asked about in the page, emoji names intact', async () => {
+  test('to the older page: the legacy flow, each file asked about in the page, emoji names intact', async () => {
     await connectPages(a, idA, old, idOld)
     const files = [
       { name: 'photo😀.txt', mimeType: 'text/plain', buffer: Buffer.from('表情 😀 inside\n') },
@@ -181,7 +181,7 @@ function recordDataChannels() {
 // their order even on an unordered channel; between two browsers they come
 // displaced now and then, so a file's chunks land in the wrong place unless
 // the channel is ordered.
-describe('the described flow between two browsers', { timeout: 200_000 }, () => {
+describe('the legacy flow between two browsers', { timeout: 200_000 }, () => {
   const env = useServerAndBrowser()
 
   test('every channel is ordered and a 10 MB file arrives byte for byte', async () => {

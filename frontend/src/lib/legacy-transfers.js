@@ -1,13 +1,19 @@
-// Files between pages with peer-file, for pages that do not know the
-// transfer engine: each file on a data connection of its own, announced
-// first, asked about on the receiving page, saved as a download once
-// complete. Every file gets a transfer entry of the same shape as the
+// The legacy flow: files between pages with peer-file, for pages that do
+// not know the transfer engine: each file on a data connection of its own,
+// announced first, asked about on the receiving page, saved as a download
+// once complete. Every file gets a transfer entry of the same shape as the
 // engine's (transfer-state.js), so the page lists both kinds alike.
 //
+// The transfer engine turns to it (its `legacy` adapter) when the other page
+// does not answer the engine's offer, and when a sender that gave up waiting
+// for this page's hello announces its file the legacy way.
+//
 // Events: 'transfer' (entry) a new entry; 'update' (entry) it changed;
-// 'hint' (code); 'rejected' (the receiving peer's ID).
+// 'rejected' (the receiving peer's ID).
 import EventEmitter from 'events'
 import { randomDigits } from './random-digits.js'
+import { newBatchId } from './transfer/messages.js'
+import { isLegacyAnnouncement } from './transfer/negotiation.js'
 import { RateMeter } from './transfer/rate.js'
 import { applyProgress, applyState, isFinal, newTransfer } from './transfer/transfer-state.js'
 
@@ -16,12 +22,15 @@ import { applyProgress, applyState, isFinal, newTransfer } from './transfer/tran
 export const REJECTION_NOTE = 'The remote end rejected to receive the file'
 
 // Data connections that carry a file say so in their metadata, so that the
-// receiving page keeps its chat connection as the current one.
+// receiving page keeps its chat connection as the current one
+// (connection-router.js).
 export const FILE_CONNECTION_METADATA = { vantri: 'file' }
 
-export function isFileConnection(conn) {
-  const meta = conn && conn.metadata
-  return !!meta && typeof meta === 'object' && meta.vantri === 'file'
+// The first message of a file sent the legacy way: its announcement, or
+// peer-file's start, which may overtake it on an older page's unordered
+// channel.
+export function startsLegacyFile(data) {
+  return isLegacyAnnouncement(data) || (!!data && typeof data === 'object' && data.type === 'file:start')
 }
 
 const SURROGATE_PAIR_OR_LONE = /[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g
@@ -37,9 +46,9 @@ export function packableName(name) {
 
 export function fileAnnouncement(id, peer, file) {
   const packable = packableName(file.name)
-  const described = { name: packable, size: file.size }
-  if (packable !== file.name) described.nameURI = encodeURIComponent(file.name.replace(LONE_SURROGATE, '\uFFFD'))
-  return { type: 'SEND', id, obj: { peer, send_id: id, file: described } }
+  const announced = { name: packable, size: file.size }
+  if (packable !== file.name) announced.nameURI = encodeURIComponent(file.name.replace(LONE_SURROGATE, '\uFFFD'))
+  return { type: 'SEND', id, obj: { peer, send_id: id, file: announced } }
 }
 
 // The file name that a connection's announcement gives, or `fallback`.
@@ -81,6 +90,25 @@ export function withoutEmptyChunks(conn) {
   }
 }
 
+// The connection as peer-file's receiver sees it: it reads the messages
+// from when it is made, and `replay()` plays it those that came before, once
+// the page listens to what it makes of them.
+function withEarlyMessages(conn, early) {
+  const readers = []
+  const view = {
+    on: (event, fn) => {
+      conn.on(event, fn)
+      if (event === 'data') readers.push(fn)
+    },
+    removeListener: (event, fn) => conn.removeListener(event, fn),
+    send: (msg) => conn.send(msg),
+  }
+  const replay = () => {
+    for (const data of early) for (const read of readers) read(data)
+  }
+  return { view, replay }
+}
+
 // peer-file's chunk, one queued message each.
 const PEER_FILE_CHUNK_BYTES = 8 * 1024
 const SENDER_WATCH_MS = 250
@@ -95,7 +123,7 @@ function dropQueue(conn) {
   }
 }
 
-export class PeerFileTransfers extends EventEmitter {
+export class LegacyTransfers extends EventEmitter {
   //   connect(peerId, options): a new data connection, or null
   //   PeerSend(conn, file), PeerReceive(conn): peer-file's two sides
   //   saveAs(blob, name, entry): hands a finished file to the browser
@@ -113,7 +141,6 @@ export class PeerFileTransfers extends EventEmitter {
     this.random = random
     this.now = now
     this.timers = timers
-    this.count = 0
     // Per entry id: how to cancel it, while it runs.
     this.cancellers = new Map()
     // Every entry this flow runs, ended ones too.
@@ -121,7 +148,10 @@ export class PeerFileTransfers extends EventEmitter {
   }
 
   newEntry(direction, peer, name, size, mime = '') {
-    const t = newTransfer({ batch: `described-${++this.count}`, index: 0, direction, peer, name, size, mime })
+    // Random, as the engine's: a conversation keeps each file's line by its
+    // entry's id, across reloads, so a count from 1 would take over the line
+    // of an earlier page's file.
+    const t = newTransfer({ batch: `legacy-${newBatchId()}`, index: 0, direction, peer, name, size, mime })
     this.emit('transfer', t)
     return t
   }
@@ -162,7 +192,17 @@ export class PeerFileTransfers extends EventEmitter {
     return t
   }
 
-  // Runs the described sending of `file` on `conn` (open or opening).
+  // A batch the engine offered to a page that does not know it: the first
+  // file goes on the connection already open, each other one on a
+  // connection of its own, under the engine's entries.
+  sendBatch(conn, files, transfers) {
+    files.forEach((file, i) => {
+      if (i === 0) this.sendOn(conn, file, transfers[i].peer, transfers[i])
+      else this.sendFile(file, transfers[i].peer, transfers[i])
+    })
+  }
+
+  // Runs the legacy sending of `file` on `conn` (open or opening).
   // peer-file reads the whole file into the connection's queue at once and
   // says "complete" when it has read it; what has left the page is what was
   // read less what still waits in the queue and the channel's buffer.
@@ -239,28 +279,19 @@ export class PeerFileTransfers extends EventEmitter {
     else conn.on('open', start)
   }
 
-  // Every incoming connection that the engine does not take may carry a
-  // file: remember its announcement and answer peer-file's offer.
-  accept(conn) {
-    let announcement = null
+  // Receives on `conn` (open or opening) the files its sender offers, each
+  // under the name of the latest announcement; `early`: the messages that
+  // came on it before it was handed here, which peer-file's receiver hears
+  // first too.
+  accept(conn, early = []) {
+    let latest = null
     const remember = (data) => {
-      if (data && data.type === 'SEND') announcement = data
+      if (isLegacyAnnouncement(data)) latest = data
     }
+    early.forEach(remember)
     conn.on('data', remember)
-    conn.on('open', () => {
-      conn.off('data', remember)
-      this.receiveOn(conn, announcement)
-    })
-  }
-
-  // Runs the described receiving on the open `conn`; `announcement` is the
-  // one seen so far, if any.
-  receiveOn(conn, announcement) {
-    let latest = announcement
-    conn.on('data', (data) => {
-      if (data && data.type === 'SEND') latest = data
-    })
-    const receiver = this.PeerReceive(conn)
+    const { view, replay } = withEarlyMessages(conn, early)
+    const receiver = this.PeerReceive(view)
     const entries = new Map() // peer-file's file id → entry
     receiver.on('incoming', (file) => {
       const t = this.newEntry('receive', conn.peer, announcedName(latest, file.name), file.size, file.type)
@@ -306,5 +337,6 @@ export class PeerFileTransfers extends EventEmitter {
     conn.on('close', () => {
       for (const { t } of entries.values()) if (!isFinal(t)) this.setState(t, 'failed', 'peer-gone')
     })
+    replay()
   }
 }

@@ -4,24 +4,17 @@ import EventEmitter from 'events'
 import BinaryPack from 'peerjs-js-binarypack'
 import {
   FILE_CONNECTION_METADATA,
-  PeerFileTransfers,
+  LegacyTransfers,
   announcedName,
   fileAnnouncement,
-  isFileConnection,
   packableFile,
   packableName,
   withoutEmptyChunks,
-} from '../src/lib/peer-file-flow.js'
+} from '../src/lib/legacy-transfers.js'
+import { newTransfer } from '../src/lib/transfer/transfer-state.js'
 import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 
 const B = 'Mac-Safari-0002'
-
-test('file connections are told apart from chat connections', () => {
-  assert.equal(isFileConnection({ metadata: FILE_CONNECTION_METADATA }), true)
-  assert.equal(isFileConnection({ metadata: undefined }), false)
-  assert.equal(isFileConnection({ metadata: 'file' }), false)
-  assert.equal(isFileConnection({}), false)
-})
 
 test('file announcement and the name it gives', () => {
   const ann = fileAnnouncement('123456', 'Linux-Chrome-0001', { name: 'a b.txt', size: 7 })
@@ -102,7 +95,7 @@ function setup() {
   const saved = []
   const questions = []
   const timers = fakeTimers()
-  const files = new PeerFileTransfers({
+  const files = new LegacyTransfers({
     connect: session.connect,
     PeerSend: (conn, file) => {
       const sender = Object.assign(new EventEmitter(), { conn, file, cancelled: 0 })
@@ -149,6 +142,34 @@ test('sending: a file connection of its own, announced, then handed to peer-file
   assert.equal(t.state, 'rejected')
   assert.deepEqual(rejected, [B])
   assert.equal(files.owns(t), true)
+})
+
+test('sending a batch the engine gave up on: the first file on its open connection, the others on their own, under its entries', () => {
+  const { session, files, senders, entries } = setup()
+  const open = new FakeConn(B, { open: true })
+  const batch = ['a.txt', 'b.txt', 'c.txt'].map((name) => new File([name], name))
+  const given = batch.map((f, index) => newTransfer({ batch: 'engine-batch', index, direction: 'send', peer: B, name: f.name, size: f.size, mime: '' }))
+  files.sendBatch(open, batch, given)
+  assert.deepEqual(entries, [], 'no entries of its own')
+  assert.deepEqual(open.sent.map((m) => m.obj.file.name), ['a.txt'])
+  const [second, third] = session.peer.connections
+  assert.deepEqual([second.peer, second.options], [B, { reliable: true, metadata: FILE_CONNECTION_METADATA }])
+  for (const conn of [second, third]) conn.opened()
+  assert.deepEqual(senders.map((s) => s.file.name), ['a.txt', 'b.txt', 'c.txt'])
+  senders[1].emit('reject')
+  assert.deepEqual(given.map((t) => t.state), ['asking', 'rejected', 'asking'])
+  assert.ok(given.every((t) => files.owns(t)))
+})
+
+test("entries of one page and of the next (a reload) never share an id: the chat keeps each file's line by it", () => {
+  const first = setup()
+  const next = setup()
+  const ids = [first, first, next].map(({ files }) => files.sendFile(new File(['a'], 'a.txt'), B).id)
+  const received = new FakeConn(B, { open: true })
+  next.files.accept(received)
+  next.receivers[0].emit('incoming', { id: 'x', name: 'x', size: 1, data: [] })
+  ids.push(next.questions[0].transfers[0].id)
+  assert.equal(new Set(ids).size, 4, ids.join(' '))
 })
 
 test('sending: progress is what left the page, and the file is complete once nothing waits', () => {
@@ -222,6 +243,19 @@ test('receiving: asked once with the announced name; the answer goes to peer-fil
   }
 })
 
+test('receiving: an announcement that came before the flow took the connection names its file; a later one the next', () => {
+  const { files, questions, receivers } = setup()
+  const conn = new FakeConn(B, { open: true })
+  files.accept(conn, [fileAnnouncement('111111', 'me', { name: 'first.txt', size: 1 })])
+  receivers[0].emit('incoming', { id: 'x', name: 'x', size: 1, data: [] })
+  conn.receive(fileAnnouncement('222222', 'me', { name: 'second.txt', size: 1 }))
+  receivers[0].emit('incoming', { id: 'y', name: 'y', size: 1, data: [] })
+  assert.deepEqual(
+    questions.map((q) => q.transfers[0].name),
+    ['first.txt', 'second.txt'],
+  )
+})
+
 test('receiving: progress, then the whole file saved under the announced name', async () => {
   const { files, questions, receivers, saved } = setup()
   const conn = new FakeConn(B)
@@ -247,7 +281,7 @@ test('receiving: progress, then the whole file saved under the announced name', 
 test('receiving: the sender cancels, the user cancels, the sender leaves', () => {
   const { files, questions, receivers } = setup()
   const conn = new FakeConn(B)
-  files.receiveOn(conn, null)
+  files.accept(conn)
   const records = ['a', 'b', 'c', 'd'].map((id) => ({ id, name: `${id}.bin`, size: 9, data: [] }))
   for (const r of records) receivers[0].emit('incoming', r)
   const [a, b, c, d] = questions.map((q) => q.transfers[0])
