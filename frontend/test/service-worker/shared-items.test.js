@@ -77,7 +77,7 @@ describe('shared items in the service worker', () => {
     assert.match(id, /^[0-9a-f]{24}$/)
     assert.deepEqual(shares.handle('held', {}), [id])
 
-    const items = shares.handle('take', { id })
+    const items = shares.handle('take', { share: id })
     assert.deepEqual({ title: items.title, text: items.text, url: items.url }, { title: 'A page', text: 'Look at this', url: 'https://example.org/a' })
     assert.deepEqual(
       items.files.map((f) => f.name),
@@ -89,7 +89,7 @@ describe('shared items in the service worker', () => {
     // Taken: the worker holds nothing of it, and a second page gets nothing.
     assert.deepEqual(shares.handle('held', {}), [])
     assert.equal(shares.held.size, 0)
-    assert.equal(await codeOf(() => shares.handle('take', { id })), 'unknown')
+    assert.equal(await codeOf(() => shares.handle('take', { share: id })), 'unknown')
   })
 
   test('other requests under the path and other methods are not the worker’s', async () => {
@@ -114,11 +114,11 @@ describe('shared items in the service worker', () => {
     const first = shareIdOf(await fetchThrough(shares, sharePost([['text', 'one']])))
     const second = shareIdOf(await fetchThrough(shares, sharePost([['text', 'two']])))
     assert.deepEqual([...timers.timeouts.values()].map((t) => t.ms), [HOLD_MS, HOLD_MS])
-    shares.handle('drop', { id: second })
+    shares.handle('drop', { share: second })
     assert.deepEqual(shares.handle('held', {}), [first])
     timers.fireTimeouts()
     assert.deepEqual(shares.handle('held', {}), [])
-    assert.equal(await codeOf(() => shares.handle('take', { id: first })), 'unknown')
+    assert.equal(await codeOf(() => shares.handle('take', { share: first })), 'unknown')
     assert.equal(timers.timeouts.size, 0)
   })
 
@@ -128,7 +128,7 @@ describe('shared items in the service worker', () => {
     for (let i = 0; i <= MAX_HELD; i++) ids.push(shareIdOf(await fetchThrough(shares, sharePost([['text', `t${i}`]]))))
     assert.deepEqual(shares.handle('held', {}), ids.slice(1))
     assert.equal(timers.timeouts.size, MAX_HELD)
-    assert.equal(shares.handle('take', { id: ids[MAX_HELD] }).text, `t${MAX_HELD}`)
+    assert.equal(shares.handle('take', { share: ids[MAX_HELD] }).text, `t${MAX_HELD}`)
   })
 
   test('unknown operations are refused', async () => {

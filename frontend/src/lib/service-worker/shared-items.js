@@ -7,9 +7,9 @@
 // within HOLD_MS is dropped, and a worker the browser stops loses what it
 // held (the page then says the share is gone).
 //
-// Operations (concerns.js): take { id } → { title, text, url, files },
-// after which the worker holds nothing of it; drop { id }; held → the ids
-// still held. Errors are codes: 'unknown' (no such share, or taken).
+// Operations (concerns.js): take { share } → { title, text, url, files },
+// after which the worker holds nothing of it; drop { share }; held → the
+// ids of the shares still held. Errors are codes: 'unknown' (no such share, or taken).
 
 export const SHARE_PATH = '/share'
 // The page named in the redirect takes its share as soon as it starts.
@@ -58,13 +58,13 @@ export class SharedItems {
   handle(op, body) {
     switch (op) {
       case 'take': {
-        const share = this.held.get(body.id)
+        const share = this.held.get(body.share)
         if (!share) throw codeError('unknown')
-        this.forget(body.id)
+        this.forget(body.share)
         return share.items
       }
       case 'drop':
-        this.forget(body.id)
+        this.forget(body.share)
         return null
       case 'held':
         return [...this.held.keys()]
