@@ -4,6 +4,7 @@
 // run by run-e2e.sh in a loopback-only namespace.
 import { after, before } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -97,6 +98,19 @@ export function useServerAndBrowser() {
   return env
 }
 
+// A throwaway self-signed certificate for 127.0.0.1, as the README makes one.
+export function selfSignedCertificate() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vantri-tls-'))
+  const cert = path.join(dir, 'vantri.crt')
+  const key = path.join(dir, 'vantri.key')
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '1', '-subj', '/CN=vantri', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' })
+  return { cert, key }
+}
+
 // A page in a browser context of its own. `locale` is required: headless
 // Chromium would otherwise say en-US, and every test should state which
 // language it expects. `friendlyID` presets the cookie, as a returning
@@ -136,8 +150,10 @@ export async function openPages(browser, base, list, { registered = false } = {}
 
 // What the pages may log on purpose: refused IDs, unreachable peers, a lost
 // server (and the browser's own line for each attempt to reach it), and the
-// icon font or notice images a closed network cannot load.
-const EXPECTED_ERRORS = /is taken|Could not connect|Lost connection|Cannot connect to new Peer|WebSocket connection to|Failed to load resource/
+// icon font or notice images a closed network cannot load, and the service
+// worker a browser refuses for a certificate clicked through.
+const EXPECTED_ERRORS =
+  /is taken|Could not connect|Lost connection|Cannot connect to new Peer|WebSocket connection to|Failed to load resource|An SSL certificate error occurred when fetching the script/
 
 export function assertNoScriptErrors(...pages) {
   for (const page of pages) {
