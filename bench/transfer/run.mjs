@@ -13,7 +13,7 @@
 //                [--sizes 50,200,1000] [--pairs disk,http,fallback,private]
 //                [--fallback-sizes 50] [--private-sizes 1000]
 //                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile]
-//                [--readme FILE]
+//                [--readme FILE] [--stores]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
 // page on ADDR, a plain http origin: IndexedDB and hash-wasm), "fallback"
@@ -28,6 +28,9 @@
 // (the raw channel), "direct" and "lane" (the page's two paths), "nginx"
 // (the receiving browser's download of the same file from nginx, secure
 // pair only); a ratio needs the row it divides by.
+// --stores: the receiving pages keep each file in their stores until it is
+// complete, as pages without the service worker do, instead of streaming
+// files above 16 MiB into their downloads.
 // --profile: for each transfer through the page, the browsers' CPU by
 // process and the pages' busiest JavaScript functions (on stderr).
 import { createHash, randomFillSync } from 'node:crypto'
@@ -43,10 +46,11 @@ const MiB = 1024 * 1024
 const KiB = 1024
 
 function parseArgs(argv) {
-  const args = { quick: false, profile: false, readme: null }
+  const args = { quick: false, profile: false, stores: false, readme: null }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (a === '--quick') args.quick = true
+    else if (a === '--stores') args.stores = true
     else if (a === '--profile') args.profile = true
     else if (a.startsWith('--')) args[a.slice(2)] = argv[++i]
   }
@@ -271,12 +275,14 @@ async function launchBrowser(profile) {
 }
 
 // Opens the Vantri page at `origin` in `context`; `withholdEngine` makes it
-// behave as a page that does not know the engine.
-async function openSide(context, origin, { withholdEngine = false } = {}) {
+// behave as a page that does not know the engine, `storesOnly` as one
+// without the service worker's streamed downloads.
+async function openSide(context, origin, { withholdEngine = false, storesOnly = false } = {}) {
   // A new device ID for every page: the server may still hold a closed
   // page's registration for a moment.
   await context.clearCookies()
-  const page = await openPage(context, origin, { testing: withholdEngine ? { withholdEngine: true } : null })
+  const testing = withholdEngine || storesOnly ? { withholdEngine, storesOnly } : null
+  const page = await openPage(context, origin, { testing })
   const id = await waitForOwnId(page, { timeout: 30_000 })
   const secure = await page.evaluate(() => isSecureContext)
   return { page, id, secure }
@@ -498,7 +504,7 @@ async function main() {
   async function pagePair(origin, { withholdEngine = false, receiving = receiver } = {}) {
     run++
     const a = await openSide(sender.context, origin)
-    const b = await openSide(receiving.context, origin, { withholdEngine })
+    const b = await openSide(receiving.context, origin, { withholdEngine, storesOnly: args.stores })
     await connectPages(a.page, a.id, b.page, b.id, 30_000)
     return { a, b, origin }
   }
@@ -543,12 +549,14 @@ async function main() {
     await r.download.saveAs(target)
     const got = await fileSha256(target)
     await r.download.delete()
-    let arrived = 'whole, SHA-256 equal'
+    // Streamed into its download by the page's service worker, or a Blob of the page's store.
+    const saved = r.download.url().includes('/downloads/') ? 'streamed download' : 'Blob from the store'
+    let arrived = `whole, SHA-256 equal, ${saved}`
     if (got !== sha) {
       // The engine's download must be whole: a difference ends the run, and
       // the file stays for a look. The described flow's is measured as it is.
       if (!acceptDamage) throw new Error(`the download of ${size} MB differs from the file sent: ${target}`)
-      arrived = misplacedChunks(file, target)
+      arrived = `${misplacedChunks(file, target)}, ${saved}`
     }
     rmSync(target, { force: true })
     return { ms: r.ms, growth: r.growth, cpu: r.cpu, arrived }
@@ -604,7 +612,7 @@ async function main() {
           http: `page: engine, IndexedDB (http://${args['http-host']})`,
           fallback: 'page: peer-file flow (receiver withholds the engine)',
           private: 'page: engine, receiver in a private window (127.0.0.1)',
-        }[kind]
+        }[kind] + (args.stores && kind !== 'fallback' ? ', stores only' : '')
         if (kind === 'fallback') {
           await row(tag, what, () => throughPage(pair, file, sha, size, { acceptDamage: true }), bytes)
           continue

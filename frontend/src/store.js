@@ -6,6 +6,9 @@ import { Attention, attentionCount, titleWithCount } from './lib/attention.js'
 import { ChatHistory } from './lib/chat-history.js'
 import { ConnectionMonitor } from './lib/connection-path.js'
 import { Conversations, shownEntries } from './lib/conversations.js'
+import { CERTIFICATE_LIFETIME_MS, DeviceCertificate, generateDeviceKey } from './lib/device-certificate.js'
+import { openDeviceDatabase } from './lib/device-db.js'
+import { DeviceTrust } from './lib/device-trust.js'
 import { DisplayNames, labelOf as nameOrId, uniqueLabels } from './lib/display-names.js'
 import { dropDestination } from './lib/dropped-files.js'
 import { loadFriendlyID, renewFriendlyID } from './lib/friendly-id.js'
@@ -23,12 +26,17 @@ import { fetchPageAddresses, isLoopbackHost } from './lib/share-address.js'
 import { SignallingSession, peerOptions } from './lib/signalling-session.js'
 import { CLAIM_CHANNEL, IdentityClaims, chooseTabIdentity } from './lib/tab-identity.js'
 import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
+import { TRUST_CHANNEL, TrustStore } from './lib/trust-store.js'
 import { StreamedSaves } from './lib/transfer/streamed-save.js'
 import { ServiceWorkerLink } from './lib/service-worker/page-link.js'
 import { SharedIntake, shareIdOf } from './lib/shared-intake.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
+// The page registers once its device key is ready, so that its first
+// connections present it; a browser slower than this to open its database
+// registers without, and later connections take the key.
+export const DEVICE_KEY_WAIT_MS = 3000
 
 // One value of `storage` (or of none, where the browser refuses it).
 function sessionValue(storage, key) {
@@ -57,7 +65,11 @@ function sessionValue(storage, key) {
 //   openChannel(name): a BroadcastChannel, or null,
 //   getRandomValues(typedArray),
 //   timers { setInterval, clearInterval, setTimeout, clearTimeout },
-//   testing: null, or { withholdEngine } in browser tests, which also get
+//   openDeviceDb(): the device database (device-db.js); by default the
+//   browser's, where it has one
+//   testing: null, or { withholdEngine, certificateLifetimeMs, storesOnly } in
+//   browser tests and the transfer bench (storesOnly: no file streams into
+//   its download, as on a page without the service worker), which also get
 //   the store's testHooks
 // and, where the page has them (each may be left out):
 //   notifications: { api (window.Notification), secure, focus() }
@@ -69,15 +81,21 @@ function sessionValue(storage, key) {
 //     secure }, which streams large received files into their downloads and
 //     takes what other apps share into the installed page
 export function createStore(deps) {
+  const testing = deps.testing || null
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
   const history = new ChatHistory()
+  const openDeviceDb = deps.openDeviceDb || (() => openDeviceDatabase())
+  const lifetimeMs = (testing && testing.certificateLifetimeMs) || CERTIFICATE_LIFETIME_MS
+  const deviceKey = new DeviceCertificate({ openDb: openDeviceDb, generate: () => generateDeviceKey({ lifetimeMs }), timers: deps.timers })
+  const trustStore = new TrustStore({ openDb: openDeviceDb, channel: deps.openChannel(TRUST_CHANNEL) })
+  const trust = new DeviceTrust({ key: deviceKey, store: trustStore, nameOf: (peer) => names.state.names[peer] || '', timers: deps.timers })
   const chat = new Conversations({
     session,
     timers: deps.timers,
     history,
     openMemory: sessionValue(deps.storage.session, OPEN_CONVERSATION_KEY),
+    greeting: () => trust.greeting(),
   })
-  const testing = deps.testing || null
   const worker = deps.serviceWorker ? new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }) : null
   const fastLane = new FastLaneSetting({ storage: deps.storage.local })
   const files = new PageTransfers({
@@ -90,7 +108,8 @@ export function createStore(deps) {
     storage: deps.storage.local,
     lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
-    downloads: worker ? new StreamedSaves({ link: worker, timers: deps.timers }) : null,
+    autoAccepts: (conn) => trust.autoAccepts(conn),
+    downloads: worker && !(testing && testing.storesOnly) ? new StreamedSaves({ link: worker, timers: deps.timers }) : null,
   })
   const names = new DisplayNames({
     http: deps.http,
@@ -109,6 +128,7 @@ export function createStore(deps) {
     listed: (ids) => {
       files.peersListed(ids)
       chat.peersListed(ids)
+      trust.peersListed(ids)
       choice.rowChanged(otherPeers(ids, state.session.ownId, state.tabs.siblings))
     },
   })
@@ -169,8 +189,12 @@ export function createStore(deps) {
     // The IDs of the browser's other tabs.
     tabs: claims.state,
     names: names.state,
-    // The open conversation's path, round-trip time and verification code.
+    // The open conversation's path, round-trip time, verification code and
+    // the other device's key.
     path: monitor.state,
+    // key: this browser's device key; store: the devices it trusts; known:
+    // the keys the open chat connections show.
+    trust: { key: deviceKey.state, store: trustStore.state, known: trust.state },
     chat: chat.state,
     transfers: files.state,
     // { on }: files may go through the server.
@@ -199,6 +223,10 @@ export function createStore(deps) {
   })
   chat.on('opened', () => monitor.refresh())
   chat.on('opened', (peer) => files.peerConnected(peer))
+  chat.on('opened', (peer, conn) => trust.connectionOpened(peer, conn))
+  chat.on('message', (peer, data, conn) => trust.message(peer, data, conn))
+  // A renewed key: the devices on the line hear of it now.
+  deviceKey.on('changed', () => chat.greetAll())
   session.on('peer-error', (err) => {
     console.error(err)
     hint.show('peerError', { error: String(err) })
@@ -250,6 +278,7 @@ export function createStore(deps) {
     // of this browser holds it, and registers it. Resolves once registration
     // has begun.
     async start() {
+      const keyReady = Promise.all([deviceKey.load(), trustStore.load()])
       // The page opened by a share sheet: its items, from the worker that took them.
       const shareId = shareIdOf(deps.location.hash)
       if (shareId) sharing.open(shareId)
@@ -267,7 +296,14 @@ export function createStore(deps) {
       // The kept conversations of this ID are back before a connection can come in.
       history.owner = identity.id
       await chat.restore()
-      session.start(identity, peerOptions(deps.location))
+      await new Promise((resolve) => {
+        const timer = deps.timers.setTimeout(resolve, DEVICE_KEY_WAIT_MS)
+        keyReady.then(() => {
+          deps.timers.clearTimeout(timer)
+          resolve()
+        })
+      })
+      session.start(identity, peerOptions(deps.location, { certificates: () => deviceKey.certificates() }))
     },
 
     // Another device holds the ID: this browser takes a new one.
@@ -374,12 +410,28 @@ export function createStore(deps) {
       return false
     },
 
+    // How the open conversation's device stands: { standing, block, autoAccept }.
+    openTrust: () => trust.view({ fingerprint: state.path.peer === chat.target ? state.path.fingerprint : '', peer: chat.target }),
+    // 'trusted' or 'mismatch' per listed device whose key a connection shows.
+    trustMarks: () => trust.marks(otherPeers(state.peers.peerList, state.session.ownId, state.tabs.siblings)),
+    // The trusted devices, one entry each.
+    trustedDevices: () => trustStore.shown(),
+    // "I compared it": the open conversation's device, by the key its
+    // connection shows.
+    trustOpenDevice: () => {
+      const { peer, fingerprint } = state.path
+      if (peer && peer === chat.target && fingerprint) trust.trust({ fingerprint, peer })
+    },
+    setAutoAccept: (fingerprint, on) => trust.setAutoAccept(fingerprint, on),
+    forgetDevice: (fingerprint) => trust.forget(fingerprint),
+
     // Faults that browser tests make; absent on a page of a user.
     testHooks: testing
       ? {
           closeLinks: () => files.closeLinks(),
           damageNextBlock: () => files.damageNextBlock(),
           payloadSent: () => files.payloadSent(),
+          deviceKey: () => ({ ...deviceKey.state, keys: [...deviceKey.state.keys] }),
         }
       : null,
   }

@@ -76,7 +76,7 @@ function fakeConnection(local, remote, entries) {
   return { peerConnection: pc }
 }
 
-test('ConnectionMonitor: code, path and round trip of the watched connection, refreshed on every tick', async () => {
+test('ConnectionMonitor: code, the other key, path and round trip of the watched connection, refreshed on every tick', async () => {
   const timers = fakeTimers()
   let target = null
   const monitor = new ConnectionMonitor({ timers, connectionOf: () => target })
@@ -88,7 +88,7 @@ test('ConnectionMonitor: code, path and round trip of the watched connection, re
   target = { peer: 'B', conn }
   await monitor.refresh()
   await settle()
-  assert.deepEqual({ ...monitor.state }, { peer: 'B', code: await verificationCode(FP(1), FP(2)), path: 'local', rttMs: 4 })
+  assert.deepEqual({ ...monitor.state }, { peer: 'B', code: await verificationCode(FP(1), FP(2)), fingerprint: FP(2), path: 'local', rttMs: 4 })
 
   conn.peerConnection.entries = stats(['relay', '203.0.113.9'], ['host', '10.0.0.3'], { rtt: 0.12 })
   timers.tick()
@@ -100,11 +100,11 @@ test('ConnectionMonitor: code, path and round trip of the watched connection, re
   target = { peer: 'C', conn: other }
   await monitor.refresh()
   await settle()
-  assert.deepEqual({ ...monitor.state }, { peer: 'C', code: await verificationCode(FP(3), FP(4)), path: '', rttMs: null })
+  assert.deepEqual({ ...monitor.state }, { peer: 'C', code: await verificationCode(FP(3), FP(4)), fingerprint: FP(4), path: '', rttMs: null })
 
   target = null
   await monitor.refresh()
-  assert.deepEqual({ ...monitor.state }, { peer: '', code: '', path: '', rttMs: null })
+  assert.deepEqual({ ...monitor.state }, { peer: '', code: '', fingerprint: '', path: '', rttMs: null })
   monitor.stop()
   assert.equal(timers.intervals.size, 0)
 })

@@ -43,11 +43,11 @@ function memoryHistory(kept = []) {
   }
 }
 
-function setup({ history, openMemory = null } = {}) {
+function setup({ history, openMemory = null, greeting } = {}) {
   const session = fakeSession()
   const timers = fakeTimers()
   let ids = 0
-  const chat = new Conversations({ session, timers, history, openMemory, now: () => 1_000_000 + timers.now, newId: () => `t${++ids}` })
+  const chat = new Conversations({ session, timers, history, openMemory, greeting, now: () => 1_000_000 + timers.now, newId: () => `t${++ids}` })
   const hints = []
   chat.on('hint', (code) => hints.push(code))
   const texts = (peer) => chat.find(peer).entries.map((e) => [e.src, e.data.data, e.sender])
@@ -280,6 +280,42 @@ test('a connection that announces a file (a page of the older kind) carries no t
   fileFromC.receive({ type: 'SEND', id: '654321', obj: {} })
   assert.equal(chat.find(C).status, ChatState.NONE)
   assert.equal(chat.target, '')
+})
+
+test('the greeting goes first on every chat connection that opens and stays, and again when asked; other messages are handed on', () => {
+  let greeting = { type: 'device-key', lasting: true, keys: ['k1'] }
+  const { session, chat, conns } = setup({ greeting: () => greeting })
+  const opened = []
+  const handed = []
+  chat.on('opened', (peer, conn) => opened.push([peer, conn]))
+  chat.on('message', (peer, data, conn) => handed.push([peer, data.type, conn]))
+  chat.open(B)
+  chat.state.message = 'queued'
+  chat.send()
+  conns[0].opened()
+  assert.deepEqual(conns[0].sent.map((m) => m.type), ['device-key', 'text'], 'before the texts that waited')
+  const fromC = incoming(session, C)
+  assert.deepEqual(fromC.sent, [greeting])
+  assert.deepEqual(opened, [
+    [B, conns[0]],
+    [C, fromC],
+  ])
+  // A file's connection is none of the chat's.
+  const file = new FakeConn(C, { metadata: FILE_CONNECTION_METADATA })
+  session.emit('connection', file)
+  file.opened()
+  assert.deepEqual(file.sent, [])
+
+  greeting = { type: 'device-key', lasting: true, keys: ['k1', 'k2'] }
+  fromC.close()
+  chat.greetAll()
+  assert.deepEqual(conns[0].sent.at(-1), greeting)
+  assert.equal(fromC.sent.length, 1, 'a closed connection hears nothing')
+
+  conns[0].receive({ type: 'device-key', keys: [] })
+  conns[0].receive({ type: 'ack', id: 'nothing' })
+  conns[0].receive('not an object')
+  assert.deepEqual(handed, [[B, 'device-key', conns[0]]])
 })
 
 test('send: as typed; blanks only stay in the field; with nothing open the page says so', () => {

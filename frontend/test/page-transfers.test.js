@@ -13,7 +13,7 @@ import { FakeConn, fakeSession, fakeTimers } from './support/fakes.js'
 const B = 'Mac-Safari-0002'
 const C = 'Win-Edge-0003'
 
-function setup({ withholdEngine = false, saveAs = () => {} } = {}) {
+function setup({ withholdEngine = false, saveAs = () => {}, autoAccepts } = {}) {
   const session = fakeSession()
   const timers = fakeTimers()
   const receivers = []
@@ -36,6 +36,7 @@ function setup({ withholdEngine = false, saveAs = () => {} } = {}) {
     withholdEngine,
     timers,
     now: () => now,
+    autoAccepts,
   })
   const hints = []
   const rejected = []
@@ -157,6 +158,42 @@ test('an engine batch asks once for all its files, with the previews it brought;
   assert.deepEqual(told, pt.state.questions)
   pt.answer(pt.state.questions[0].id, false)
   assert.deepEqual(calls, ['reject'])
+})
+
+test('auto-accept: files offered on a connection the page trusts with it are taken without a question, either flow', () => {
+  const trusted = new FakeConn(B)
+  const { pt, receivers } = setup({ autoAccepts: (conn) => conn === trusted })
+  // The engine's batch, on its link's connection.
+  const calls = []
+  const transfers = (batch) => [newTransfer({ batch, index: 0, direction: 'receive', peer: B, name: 'a', size: 1, mime: '' })]
+  const offer = (conn, batch) => ({ peer: B, transfers: transfers(batch), link: { conn }, accept: () => calls.push(`accept ${batch}`), reject: () => {} })
+  pt.engine.emit('offer', offer(trusted, 'x'))
+  pt.engine.emit('offer', offer(new FakeConn(B), 'y'))
+  pt.engine.emit('offer', offer(null, 'z'))
+  assert.deepEqual(calls, ['accept x'])
+  assert.deepEqual(
+    pt.state.questions.map((q) => q.transfers[0].batch),
+    ['y', 'z'],
+  )
+  assert.ok(pt.state.questions.every((q) => !('conn' in q)), 'no connection in the reactive state')
+
+  // The described flow's file, on its own connection.
+  session_emit(pt, trusted)
+  session_emit(pt, new FakeConn(B))
+  const record = (id) => ({ id, name: `${id}.bin`, size: 5, data: [] })
+  receivers[0].emit('incoming', record(1))
+  receivers[1].emit('incoming', record(2))
+  assert.deepEqual(receivers[0].answers, ['accept'])
+  assert.deepEqual(receivers[1].answers, [])
+  assert.deepEqual(
+    pt.state.questions.map((q) => q.transfers[0].name),
+    ['a', 'a', '2.bin'],
+  )
+  // Taken at once, the file is listed as every other and can be cancelled.
+  const taken = pt.state.list.find((t) => t.name === '1.bin')
+  assert.equal(taken.state, 'active')
+  pt.cancel(taken)
+  assert.equal(taken.state, 'cancelled')
 })
 
 test('a question says when a large file would be held in memory: as the engine would keep it, or by the older flow', () => {

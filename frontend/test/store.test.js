@@ -106,7 +106,10 @@ test('start-up: the notice is asked for first, then the cookie\'s ID registers w
   assert.deepEqual(ctx.jar.writes, [])
   const token = ctx.peer().options.token
   assert.match(token, /^[0-9a-f]{32}$/)
-  assert.deepEqual(ctx.peer().options, { host: '192.168.1.5', port: 9000, secure: false, config: { iceServers: [] }, token })
+  const { config, ...options } = ctx.peer().options
+  assert.deepEqual(options, { host: '192.168.1.5', port: 9000, secure: false, token })
+  assert.deepEqual(config.iceServers, [])
+  assert.equal(config.certificates, undefined, 'no device key where the browser makes no certificates')
   assert.deepEqual(readIdentity(ctx.browser.local, BROWSER_IDENTITY_KEY), { id: OWN, token })
   assert.equal(ctx.store.state.notice.server, null, 'a failed notice request keeps the built-in notice')
 })
@@ -235,11 +238,9 @@ test('texts and files go to the open conversation\'s device; a rejection note to
   ctx.senders[0].emit('reject')
 
   assert.equal(ctx.store.state.hint.code, 'rejected')
-  assert.deepEqual(
-    toB.sent.map(({ type, data }) => ({ type, data })),
-    [{ type: 'text', data: 'The remote end rejected to receive the file' }],
-  )
-  assert.deepEqual(fromC.sent, [])
+  const texts = (conn) => conn.sent.filter((m) => m.type === 'text').map(({ type, data }) => ({ type, data }))
+  assert.deepEqual(texts(toB), [{ type: 'text', data: 'The remote end rejected to receive the file' }])
+  assert.deepEqual(texts(fromC), [])
   assert.equal(ctx.store.state.chat.message, 'unsent')
   assert.deepEqual(ctx.store.shownEntries().map((e) => e.data.data), ['hi from C'])
   assert.deepEqual(

@@ -1,7 +1,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { connectionCode, fingerprintOf, groupDigits, verificationCode } from '../src/lib/verification-code.js'
+import { connectionCode, fingerprintOf, groupDigits, remoteFingerprint, verificationCode } from '../src/lib/verification-code.js'
 
 // Two certificates' fingerprints, as browsers announce them.
 const FP_A = 'sha-256 4F:9A:1C:2B:77:0D:E3:11:5A:6C:8E:90:12:34:56:78:9A:BC:DE:F0:11:22:33:44:55:66:77:88:99:AA:BB:CC'
@@ -29,6 +29,26 @@ test('fingerprintOf: the first fingerprint of a description, session or media le
   assert.equal(fingerprintOf(sdp(`a=fingerprint:sha-256 ${hex}`, true)), FP_A)
   assert.equal(fingerprintOf(sdp(`a=fingerprint:SHA-256 ${hex.toLowerCase()}`)), FP_A)
   for (const none of [sdp('a=ice-pwd:x'), '', null, undefined]) assert.equal(fingerprintOf(none), null)
+})
+
+test('fingerprintOf: the data section\'s own line before the session\'s, and of several the SHA-256 one', () => {
+  const [hexA, hexB] = [FP_A, FP_B].map((fp) => fp.split(' ')[1])
+  const lines = (...l) => ['v=0', 's=-', ...l, ''].join('\r\n')
+  const data = 'm=application 9 UDP/DTLS/SCTP webrtc-datachannel'
+  const cases = [
+    ['media level overrides session level', lines(`a=fingerprint:sha-256 ${hexB}`, data, `a=fingerprint:sha-256 ${hexA}`), FP_A],
+    ['session level stands for a section without its own', lines(`a=fingerprint:sha-256 ${hexA}`, data, 'a=setup:actpass'), FP_A],
+    ['SHA-256 among others', lines(data, 'a=fingerprint:sha-1 01:02:03', `a=fingerprint:sha-256 ${hexA}`), FP_A],
+    ['another algorithm only', lines(data, 'a=fingerprint:sha-1 01:02:03'), 'sha-1 01:02:03'],
+    ['the first data section', lines(data, `a=fingerprint:sha-256 ${hexA}`, data, `a=fingerprint:sha-256 ${hexB}`), FP_A],
+    ['another section only', lines('m=audio 9 UDP/TLS/RTP/SAVPF 111', `a=fingerprint:sha-256 ${hexB}`), FP_B],
+    ['LF line ends', `v=0\n${data}\na=fingerprint:sha-256 ${hexA}\n`, FP_A],
+  ]
+  for (const [name, description, expected] of cases) assert.equal(fingerprintOf(description), expected, name)
+  const conn = { peerConnection: { remoteDescription: { sdp: sdp(`a=fingerprint:${FP_B}`, true) } } }
+  assert.equal(remoteFingerprint(conn), FP_B)
+  assert.equal(remoteFingerprint({ peerConnection: { remoteDescription: null } }), null)
+  assert.equal(remoteFingerprint({}), null)
 })
 
 // The derivation both sides must agree on, written out independently.

@@ -51,22 +51,16 @@ describe('connection state and verification code', { timeout: 240_000 }, () => {
     }
   })
 
-  test('a new connection between the same devices has new certificates, and both sides still agree', async () => {
+  test('a new connection between the same devices shows the same code on both sides: each browser keeps its key', async () => {
     const before = await codeOf(a)
     await a.locator('.disconnect').click()
     await b.waitForFunction(() => document.querySelector('.conversation-header')?.dataset.state === 'closed', null, {
       timeout: STEP,
     })
     await connectPages(a, idA, b, idB)
-    await a.waitForFunction((old) => {
-      const code = document.querySelector('.verification-code')?.dataset.code
-      return code && code !== old
-    }, before, { timeout: STEP })
-    await b.waitForFunction(
-      (wanted) => document.querySelector('.verification-code')?.dataset.code === wanted,
-      await codeOf(a),
-      { timeout: STEP },
-    )
+    for (const page of [a, b]) {
+      await page.waitForFunction((wanted) => document.querySelector('.verification-code')?.dataset.code === wanted, before, { timeout: STEP })
+    }
   })
 
   test('a device with no network path to this one: both sides say why instead of nothing', async () => {

@@ -58,5 +58,14 @@ describe('the page over HTTPS', { timeout: 240_000 }, () => {
     await waitForTransferState(a, file.name, 'complete')
   })
 
-  test('the pages raised no script errors', () => assertNoScriptErrors(a, b))
+  // Chromium fetches no service worker under a certificate it does not
+  // trust, even one the user let the page through with, and says so in the
+  // console: such a page keeps received files in its stores.
+  test('the pages raised no script errors, and have no service worker', async () => {
+    for (const page of [a, b]) {
+      assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()) === undefined), true)
+      page.errors = page.errors.filter((e) => e !== 'An SSL certificate error occurred when fetching the script.')
+    }
+    assertNoScriptErrors(a, b)
+  })
 })

@@ -150,10 +150,8 @@ export async function openPages(browser, base, list, { registered = false } = {}
 
 // What the pages may log on purpose: refused IDs, unreachable peers, a lost
 // server (and the browser's own line for each attempt to reach it), and the
-// icon font or notice images a closed network cannot load, and the service
-// worker a browser refuses for a certificate clicked through.
-const EXPECTED_ERRORS =
-  /is taken|Could not connect|Lost connection|Cannot connect to new Peer|WebSocket connection to|Failed to load resource|An SSL certificate error occurred when fetching the script/
+// icon font or notice images a closed network cannot load.
+const EXPECTED_ERRORS = /is taken|Could not connect|Lost connection|Cannot connect to new Peer|WebSocket connection to|Failed to load resource/
 
 export function assertNoScriptErrors(...pages) {
   for (const page of pages) {

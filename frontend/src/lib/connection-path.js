@@ -3,7 +3,7 @@
 // trip takes; and the verification code of its certificates. Read from the
 // browser's statistics of the connection's RTCPeerConnection, every few
 // seconds while the conversation is open.
-import { connectionCode } from './verification-code.js'
+import { connectionCode, remoteFingerprint } from './verification-code.js'
 
 export const PATH_EVERY_MS = 3000
 
@@ -89,8 +89,10 @@ export class ConnectionMonitor {
     this.timer = null
     this.watched = null
     // peer: whose connection this describes; code: its six digits, empty
-    // until known; path: a PathKind, empty until known; rttMs: null until known.
-    this.state = { peer: '', code: '', path: '', rttMs: null }
+    // until known; fingerprint: the other device's key, as its description
+    // shows it, empty until known; path: a PathKind, empty until known;
+    // rttMs: null until known.
+    this.state = { peer: '', code: '', fingerprint: '', path: '', rttMs: null }
   }
 
   start() {
@@ -133,13 +135,15 @@ export class ConnectionMonitor {
   watch(conn, peer) {
     if (this.watched === conn) return
     this.watched = conn
-    Object.assign(this.state, { peer, code: '', path: '', rttMs: null })
+    Object.assign(this.state, { peer, code: '', fingerprint: '', path: '', rttMs: null })
   }
 
   async readCode(conn, pc) {
     try {
       const code = await connectionCode(pc, this.codeOptions)
-      if (this.watched === conn && code) this.state.code = code
+      if (this.watched !== conn || !code) return
+      this.state.fingerprint = remoteFingerprint(conn) || ''
+      this.state.code = code
     } catch (err) {
       console.warn('verification code:', err)
     }

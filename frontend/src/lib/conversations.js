@@ -13,8 +13,12 @@
 // Entries are kept in the browser (chat-history.js).
 //
 // Events: 'hint' (code), for the texts the page shows the user;
-// 'opened' (peer), when a connection to a device has opened; 'text' (peer,
-// text), when a new text came from a device.
+// 'opened' (peer, conn), when a connection to a device has opened; 'text'
+// (peer, text), when a new text came from a device; 'message' (peer, data,
+// conn), a message that is neither a text nor the chat's own (what the page
+// says of its device key).
+// `greeting()` gives the message (or null) that goes first on every chat
+// connection that opens.
 import EventEmitter from 'events'
 import { applyBounds } from './history-bounds.js'
 import { isFileConnection } from './peer-file-flow.js'
@@ -104,6 +108,7 @@ export class Conversations extends EventEmitter {
     openMemory = null,
     now = Date.now,
     newId = newEntryId,
+    greeting = () => null,
   }) {
     super()
     this.session = session
@@ -114,6 +119,7 @@ export class Conversations extends EventEmitter {
     this.openMemory = openMemory
     this.now = now
     this.newId = newId
+    this.greeting = greeting
     this.lastOrder = 0
     // Per device, its live chat connections, latest last. Kept out of
     // `state` so that nothing makes the library's objects reactive.
@@ -275,8 +281,19 @@ export class Conversations extends EventEmitter {
       return
     }
     this.refresh(peer)
+    this.greet(link.conn)
     this.flush(peer)
-    this.emit('opened', peer)
+    this.emit('opened', peer, link.conn)
+  }
+
+  greet(conn) {
+    const greeting = this.greeting()
+    if (greeting) conn.send(greeting)
+  }
+
+  // What the greeting says changed: every open chat connection hears it again.
+  greetAll() {
+    for (const links of this.links.values()) for (const link of links) if (link.opened && link.conn.open) this.greet(link.conn)
   }
 
   // Closes a connection of the page's own choosing.
@@ -434,7 +451,10 @@ export class Conversations extends EventEmitter {
     if (data && data.type === 'ack') return this.acknowledged(peer, data.id)
     // The other side ended the conversation: its connection is not made again.
     if (data && data.type === 'bye') return this.want(peer, false)
-    if (!isTextMessage(data)) return
+    if (!isTextMessage(data)) {
+      if (data && typeof data === 'object') this.emit('message', peer, data, conn)
+      return
+    }
     if (isTextId(data.id)) {
       // Acknowledged even when had already: the first acknowledgement may have been lost.
       if (conn.open) conn.send({ type: 'ack', id: data.id })

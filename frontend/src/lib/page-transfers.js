@@ -23,6 +23,8 @@ export class PageTransfers extends EventEmitter {
   //   storage: localStorage or null, for the sends a reload interrupts
   //   lanes: { client, allowed() } for files through the server, or null
   //   makePreview(file, maxBytes): a picture's preview for the engine's offers
+  //   autoAccepts(conn): whether files offered on that data connection are
+  //     taken without asking (the device behind its key is trusted with it)
   //   downloads: StreamedSaves (transfer/streamed-save.js), which stream large
   //     received files into their downloads, or null
   constructor({
@@ -37,11 +39,13 @@ export class PageTransfers extends EventEmitter {
     storage = null,
     lanes = null,
     makePreview = null,
+    autoAccepts = () => false,
     downloads = null,
   }) {
     super()
     this.session = session
     this.withholdEngine = withholdEngine
+    this.autoAccepts = autoAccepts
     // list: every transfer entry, oldest first, kept until the page closes.
     // questions: { id, peer, transfers, previews, memory, accept(), reject() },
     // oldest first; previews: per file, the sender's picture of it (base64) or
@@ -95,6 +99,7 @@ export class PageTransfers extends EventEmitter {
       this.ask({
         peer: batch.peer,
         transfers: batch.transfers,
+        conn: batch.link ? batch.link.conn : null,
         previews: batch.previews || [],
         memory: memoryNotice(
           batch.transfers,
@@ -157,7 +162,15 @@ export class PageTransfers extends EventEmitter {
 
   // --- questions
 
-  ask(question) {
+  // `conn`: the data connection that offers the files. Files from a device
+  // trusted with them are taken at once; they are listed (and can be
+  // cancelled) like every other. The connection stays out of the state,
+  // which the page makes reactive.
+  ask({ conn = null, ...question }) {
+    if (conn && this.autoAccepts(conn)) {
+      question.accept()
+      return
+    }
     const put = { id: ++this.questionCount, previews: [], memory: null, ...question }
     this.state.questions.push(put)
     this.dropQuestions()

@@ -99,8 +99,9 @@ export class PeerFileTransfers extends EventEmitter {
   //   connect(peerId, options): a new data connection, or null
   //   PeerSend(conn, file), PeerReceive(conn): peer-file's two sides
   //   saveAs(blob, name, entry): hands a finished file to the browser
-  //   ask(question): puts { peer, transfers, accept(), reject() } to the
-  //     user; the page calls one of the two, or neither if the file ends first
+  //   ask(question): puts { peer, transfers, conn, accept(), reject() } to
+  //     the user (conn: the file's connection); the page calls one of the
+  //     two, or neither if the file ends first
   //   timers: { setInterval, clearInterval }
   constructor({ connect, PeerSend, PeerReceive, saveAs, ask, random = Math.random, now = () => performance.now(), timers = globalThis }) {
     super()
@@ -274,6 +275,7 @@ export class PeerFileTransfers extends EventEmitter {
       this.ask({
         peer: conn.peer,
         transfers: [t],
+        conn,
         accept: () => {
           if (t.state !== 'asking') return
           meter.reset(0)

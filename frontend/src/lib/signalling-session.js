@@ -44,10 +44,16 @@ const LOSS_ERRORS = new Set(['network', 'socket-error', 'socket-closed'])
 // Options of the signalling client: the page's own server, with the
 // library's default key and path. No ICE servers: peers on one network meet
 // through their host candidates and no third party is ever contacted.
-export function peerOptions(loc) {
+// `certificates()` gives the device key for each connection: PeerJS hands
+// `config` to every RTCPeerConnection it makes, offering or answering, and
+// the browser reads the member when the connection is made, so a renewed
+// key is taken from then on.
+export function peerOptions(loc, { certificates = null } = {}) {
   const secure = loc.protocol === 'https:'
   const port = loc.port ? Number(loc.port) : secure ? 443 : 80
-  return { host: loc.hostname, port, secure, config: { iceServers: [] } }
+  const config = { iceServers: [] }
+  if (certificates) Object.defineProperty(config, 'certificates', { get: certificates, enumerable: true })
+  return { host: loc.hostname, port, secure, config }
 }
 
 // The peer ID in the library's "Could not connect to peer X".

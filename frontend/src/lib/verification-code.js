@@ -5,16 +5,71 @@
 // their own, and the two sides would then see different pairs of
 // fingerprints. The code is made from both fingerprints in a fixed order,
 // so both sides compute the same code exactly when they see the same pair.
+// Each browser presents the same certificate on every connection (its device
+// key, device-certificate.js), so two devices see the same code every time:
+// compared once, it can be trusted (trust-store.js).
 import { sha256 } from 'hash-wasm'
 
 export const CODE_DIGITS = 6
 
-// The first certificate fingerprint of a session description, as
-// "sha-256 AB:CD:…" (algorithm in lower case, hex digits in upper case), or
-// null when it announces none.
+const FINGERPRINT_LINE = /^a=fingerprint:(\S+)[ \t]+([0-9A-Fa-f:]+)[ \t]*$/
+
+// The fingerprint of the certificate a session description's DTLS transport
+// presents, as "sha-256 AB:CD:…" (algorithm in lower case, hex digits in
+// upper case), or null when it announces none. A data connection has one
+// section, m=application; its own a=fingerprint lines (media level, as
+// Chromium writes them) come first, else the session level ones that stand
+// for every section (as Firefox writes them). Of several lines, the SHA-256
+// one, which is the one a certificate's own fingerprint is compared with.
 export function fingerprintOf(sdp) {
-  const m = /^a=fingerprint:(\S+)[ \t]+([0-9A-Fa-f:]+)[ \t]*$/m.exec(sdp || '')
-  return m ? `${m[1].toLowerCase()} ${m[2].toUpperCase()}` : null
+  const session = []
+  const data = []
+  const other = []
+  let section = session
+  let sawData = false
+  for (const line of String(sdp || '').split(/\r?\n/)) {
+    if (line.startsWith('m=')) {
+      section = !sawData && line.startsWith('m=application') ? data : other
+      sawData = sawData || section === data
+    }
+    const m = FINGERPRINT_LINE.exec(line)
+    if (m) section.push(`${m[1].toLowerCase()} ${m[2].toUpperCase()}`)
+  }
+  const found = [data, session, other].find((list) => list.length > 0)
+  if (!found) return null
+  return found.find((fp) => fp.startsWith('sha-256 ')) || found[0]
+}
+
+// The fingerprint of the key the other end of a PeerJS data connection
+// proved in its DTLS handshake: its remote description's, which the browser
+// checks the handshake against. Null before the descriptions are set.
+export function remoteFingerprint(conn) {
+  const pc = conn && conn.peerConnection
+  return fingerprintOf(pc && pc.remoteDescription && pc.remoteDescription.sdp)
+}
+
+// Resolves to the remote fingerprint of `conn` once the page has its remote
+// description: the side that made the offer may see its data channel open
+// a moment before the answer it was made from is set. Null if that does
+// not happen within `waitMs`.
+export const DESCRIPTION_WAIT_MS = 10_000
+export function remoteFingerprintSoon(conn, { waitMs = DESCRIPTION_WAIT_MS, timers = globalThis } = {}) {
+  const known = remoteFingerprint(conn)
+  const pc = conn && conn.peerConnection
+  if (known || !pc || typeof pc.addEventListener !== 'function') return Promise.resolve(known)
+  return new Promise((resolve) => {
+    const done = (fingerprint) => {
+      pc.removeEventListener('signalingstatechange', check)
+      timers.clearTimeout(timer)
+      resolve(fingerprint)
+    }
+    const check = () => {
+      const fingerprint = remoteFingerprint(conn)
+      if (fingerprint) done(fingerprint)
+    }
+    const timer = timers.setTimeout(() => done(null), waitMs)
+    pc.addEventListener('signalingstatechange', check)
+  })
 }
 
 // SHA-256 of `bytes` as a Uint8Array: WebCrypto where the page has it

@@ -45,6 +45,8 @@ export default {
     emptyHint: "Open {address} on another device, or scan this page's QR code",
     chatWith: 'Chat with {id}',
     unread: '{count} unread',
+    trusted: 'trusted device',
+    mismatch: 'not the trusted device',
     sendFiles: 'Send files to {name}',
     chooseSeveral: 'Send to several devices',
     choose: 'Choose {name}',
@@ -81,6 +83,19 @@ export default {
   trust: {
     code: 'Verification code',
     compare: 'Compare this code with the one on the other device. If they differ, someone may be listening in between.',
+    trustButton: 'I compared it: trust this device',
+    trusted: 'Trusted device',
+    autoAccept: 'Accept files from this device without asking',
+    mismatch:
+      'This is not the device you trusted: it uses the ID or name of a trusted device, but not its key. Files from it are not accepted without asking.',
+    noStore: 'This browser cannot keep trusted devices: it stores no site data for this page.',
+    notLasting: 'The other device cannot keep its key: its code changes with every visit, so it cannot be trusted.',
+    listTitle: 'Trusted devices',
+    listEmpty: 'No trusted devices yet. Compare the verification code with another device, then trust it.',
+    key: 'Key {key}',
+    forget: 'Forget',
+    forgetDevice: 'Forget {device}',
+    close: 'Close',
   },
   chat: {
     newMessages: 'New messages',
