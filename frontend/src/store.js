@@ -29,6 +29,7 @@ import { LaneClient, workerPartFetch } from './lib/transfer/lane-client.js'
 import { TRUST_CHANNEL, TrustStore } from './lib/trust-store.js'
 import { StreamedSaves } from './lib/transfer/streamed-save.js'
 import { ServiceWorkerLink } from './lib/service-worker/page-link.js'
+import { SharedIntake, shareIdOf } from './lib/shared-intake.js'
 
 // sessionStorage: the conversation open in this tab, for its reload.
 export const OPEN_CONVERSATION_KEY = 'vantri.openConversation'
@@ -77,7 +78,8 @@ function sessionValue(storage, key) {
 //   urls: { create(blob), revoke(url) }, object URLs for received pictures
 //   makePreview(file, maxBytes): pictures' previews for offers
 //   serviceWorker: { container (navigator.serviceWorker), url (its script),
-//     secure }, which streams large received files into their downloads
+//     secure }, which streams large received files into their downloads and
+//     takes what other apps share into the installed page
 export function createStore(deps) {
   const testing = deps.testing || null
   const session = new SignallingSession({ createPeer: deps.createPeer, timers: deps.timers })
@@ -94,6 +96,7 @@ export function createStore(deps) {
     openMemory: sessionValue(deps.storage.session, OPEN_CONVERSATION_KEY),
     greeting: () => trust.greeting(),
   })
+  const worker = deps.serviceWorker ? new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }) : null
   const fastLane = new FastLaneSetting({ storage: deps.storage.local })
   const files = new PageTransfers({
     session,
@@ -106,10 +109,7 @@ export function createStore(deps) {
     lanes: { client: new LaneClient({ base: () => session.laneBase(), parts: workerPartFetch() }), allowed: () => fastLane.on },
     makePreview: deps.makePreview || offerPreview,
     autoAccepts: (conn) => trust.autoAccepts(conn),
-    downloads:
-      deps.serviceWorker && !(testing && testing.storesOnly)
-        ? new StreamedSaves({ link: new ServiceWorkerLink({ ...deps.serviceWorker, timers: deps.timers }), timers: deps.timers })
-        : null,
+    downloads: worker && !(testing && testing.storesOnly) ? new StreamedSaves({ link: worker, timers: deps.timers }) : null,
   })
   const names = new DisplayNames({
     http: deps.http,
@@ -147,6 +147,7 @@ export function createStore(deps) {
   })
   const hint = new Hint()
   const choice = new RecipientChoice()
+  const sharing = new SharedIntake({ link: worker || { request: () => Promise.reject(new Error('no-worker')) } })
   const pictures = deps.urls ? new ReceivedPictures({ urls: deps.urls }) : null
   const notifications = new Notifications({ ...(deps.notifications || {}), storage: deps.storage.local })
   // The other devices of the row.
@@ -159,6 +160,11 @@ export function createStore(deps) {
   const openConversationOf = (peer) => {
     chat.open(peer)
     monitor.refresh()
+  }
+  // Files to `peer`, whose conversation opens.
+  const sendFilesTo = (peer, list) => {
+    openConversationOf(peer)
+    return files.sendFiles(peer, list)
   }
   const attention = new Attention({
     notifications,
@@ -206,6 +212,8 @@ export function createStore(deps) {
     notice: { server: null },
     // The server's page addresses on the network, for a page opened on the server machine.
     pageAddresses: [],
+    // { status, files, text }: what another app shared, while the page offers it.
+    sharing: sharing.state,
   })
 
   session.on('open', () => {
@@ -271,6 +279,11 @@ export function createStore(deps) {
     // has begun.
     async start() {
       const keyReady = Promise.all([deviceKey.load(), trustStore.load()])
+      // The page opened by a share sheet: its items, from the worker that took them.
+      const shareId = shareIdOf(deps.location.hash)
+      if (shareId) sharing.open(shareId)
+      // Registered on every secure page, so that the installed app takes shares.
+      if (worker) worker.start()
       fetchNotice(deps.http).then((notice) => {
         if (notice) state.notice.server = notice
       })
@@ -338,10 +351,7 @@ export function createStore(deps) {
     sendFiles: (list) => files.sendFiles(chat.target, list),
     // The send-files action of a device's button: its conversation opens and
     // the files go to it.
-    sendFilesTo(peer, list) {
-      openConversationOf(peer)
-      return files.sendFiles(peer, list)
-    },
+    sendFilesTo,
     // Files dropped or pasted: on a device's button (`over`) to that device,
     // elsewhere to the chosen devices, or else to the open conversation's.
     // Resolves true when files went on their way.
@@ -362,6 +372,19 @@ export function createStore(deps) {
     toggleAllChosen: () => choice.toggleAll(rowPeers()),
     // The same files to each chosen device, a batch each.
     sendToChosen: (list) => sendToChosen(list),
+
+    // What another app shared, to `peer`: the text as a chat text, the files
+    // as a batch of their own. Resolves whether anything went.
+    async sendShare(peer) {
+      const items = sharing.take()
+      if (!items) return false
+      openConversationOf(peer)
+      const texted = items.text ? chat.sendText(peer, items.text) : false
+      const sent = items.files.length > 0 ? await sendFilesTo(peer, items.files) : false
+      return texted || sent
+    },
+    // The share is let go, or its failure read.
+    closeShare: () => sharing.close(),
 
     cancelTransfer: (t) => files.cancel(t),
     clearFinished: () => files.clearFinished(),

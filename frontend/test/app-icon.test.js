@@ -68,3 +68,21 @@ test('manifestOf: what a browser needs to offer installing the page', () => {
     ],
   )
 })
+
+// A share sheet posts the fields the manifest names; the worker must read
+// exactly those, at the path it serves.
+test('manifestOf: the share target is the route and the fields the service worker reads', async () => {
+  const { SHARE_PATH, itemsOf } = await import('../src/lib/service-worker/shared-items.js')
+  const target = manifestOf({ 192: 'a.png', 512: 'b.png' }).share_target
+  assert.equal(target.action, SHARE_PATH)
+  assert.equal(target.method, 'POST')
+  assert.equal(target.enctype, 'multipart/form-data')
+  assert.deepEqual(target.params.files, [{ name: 'files', accept: ['*/*'] }])
+  const form = new FormData()
+  form.append(target.params.title, 'T')
+  form.append(target.params.text, 'X')
+  form.append(target.params.url, 'https://u/')
+  form.append(target.params.files[0].name, new Blob(['1']), 'f.txt')
+  const items = itemsOf(form)
+  assert.deepEqual([items.title, items.text, items.url, items.files.map((f) => f.name)], ['T', 'X', 'https://u/', ['f.txt']])
+})

@@ -416,3 +416,60 @@ test('while the page is hidden its title counts unread texts and open questions,
   store.pageVisibility(false)
   assert.equal(store.pageTitle('Ostrelle'), 'Ostrelle')
 })
+
+// navigator.serviceWorker of a page whose worker holds one share, `id`.
+function workerHoldingShare(id, items) {
+  const listeners = []
+  const asked = []
+  const active = {
+    postMessage(m) {
+      asked.push(m.op)
+      const value = m.op === 'take' && m.share === id ? items : null
+      if (value) items = null
+      const reply = value ? { concern: m.concern, reply: m.id, ok: true, value } : { concern: m.concern, reply: m.id, ok: false, code: 'unknown' }
+      setTimeout(() => listeners.forEach((fn) => fn({ data: reply })), 0)
+    },
+  }
+  const container = { addEventListener: (type, fn) => listeners.push(fn), register: async () => ({}), ready: Promise.resolve({ active }) }
+  return { asked, container }
+}
+
+test('a page opened by a share offers it; the chosen device gets the text in its chat and the files as a batch', async () => {
+  const shared = new File(['shared bytes'], 'shared.txt')
+  const worker = workerHoldingShare('0a1b', { title: 'A page', text: 'Look', url: 'https://example.org/', files: [shared] })
+  const ctx = setup({
+    window: {
+      location: { protocol: 'https:', hostname: '192.168.1.5', port: '9000', hash: '#/?share=0a1b' },
+      serviceWorker: { container: worker.container, url: '/static/js/service-worker.0123abcd.js', secure: true },
+    },
+  })
+  ctx.routes['/peerjs/peers'] = [B, C, OWN]
+  await started(ctx)
+  await until(() => ctx.store.state.sharing.status === 'open')
+  assert.equal(worker.asked.filter((op) => op === 'take').length, 1)
+  assert.deepEqual([...ctx.store.state.sharing.files], [{ name: 'shared.txt', size: 12 }])
+  ctx.peer().serverOpens()
+  ctx.timers.tick()
+  await settle()
+
+  assert.equal(await ctx.store.sendShare(C), true)
+  assert.equal(ctx.store.target, C)
+  assert.equal(ctx.store.state.sharing.status, '', 'the picker closed')
+  const texts = ctx.store.shownEntries().filter((e) => e.kind === 'text')
+  assert.deepEqual(
+    texts.map((e) => [e.src, e.data.data]),
+    [['send', 'Look\nhttps://example.org/']],
+  )
+  const fileConns = ctx.peer().connections.filter((c) => c.metadata && c.metadata.vantri === 'file')
+  assert.deepEqual(
+    fileConns.map((c) => c.peer),
+    [C],
+  )
+  assert.deepEqual(
+    ctx.store.state.transfers.list.map((t) => [t.peer, t.name, t.direction]),
+    [[C, 'shared.txt', 'send']],
+  )
+  // Sent once: nothing is left to send again, and the worker was asked once.
+  assert.equal(await ctx.store.sendShare(B), false)
+  assert.equal(worker.asked.filter((op) => op === 'take').length, 1)
+})

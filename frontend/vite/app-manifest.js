@@ -3,6 +3,7 @@
 // bundle with content hashes like every other asset; the index page links
 // the manifest.
 import { ICON_BACKGROUND, renderIcon } from './app-icon.js'
+import { SHARE_PATH } from '../src/lib/service-worker/shared-items.js'
 
 export const ICON_SIZES = [192, 512]
 const hex = (rgb) => '#' + rgb.map((v) => v.toString(16).padStart(2, '0')).join('')
@@ -22,6 +23,16 @@ export function manifestOf(iconFiles) {
     theme_color: THEME_COLOR,
     background_color: BACKGROUND_COLOR,
     icons: ICON_SIZES.map((size) => ({ src: '/' + iconFiles[size], sizes: `${size}x${size}`, type: 'image/png', purpose: 'any' })),
+    // The installed app in the share sheet: the page's service worker takes
+    // the POST (lib/service-worker/shared-items.js). Only an installed app
+    // is offered there, and only a secure page installs, so one manifest
+    // serves plain-http pages too.
+    share_target: {
+      action: SHARE_PATH,
+      method: 'POST',
+      enctype: 'multipart/form-data',
+      params: { title: 'title', text: 'text', url: 'url', files: [{ name: 'files', accept: ['*/*'] }] },
+    },
   }
 }
 

@@ -17,6 +17,13 @@ namespace bhttp = boost::beast::http;
 
 Response NotFound() { return PlainTextError(Status::not_found, "404 page not found"); }
 
+Response ShareWithoutWorkerResponse(std::string_view pathPrefix) {
+  while (!pathPrefix.empty() && pathPrefix.back() == '/') pathPrefix.remove_suffix(1);
+  Response res = EmptyResponse(Status::see_other);
+  res.set(bhttp::field::location, std::string(pathPrefix) + "/#/?share=unavailable");
+  return res;
+}
+
 Response UpgradeRefused() {
   Response res = PlainTextError(Status::bad_request, "Bad Request");
   res.set("Sec-Websocket-Version", "13");

@@ -62,6 +62,11 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   router_.Get("/", [](const Request& r, const ExchangePtr& ex) {
     ex->Reply(FileResponse(r.path, std::nullopt));
   });
+  // The installed app's share target, which the page's service worker takes
+  // where it can.
+  router_.Post("/share", [this](const Request&, const ExchangePtr& ex) {
+    ex->Reply(ShareWithoutWorkerResponse(opts_.Path));
+  });
   router_.Get("/{key}/id", [this](const Request&, const ExchangePtr& ex) {
     ex->Reply(IdResponse(core_.realm()));
   });

@@ -3,17 +3,14 @@
 // https may not open ws://), talk and send a file through the engine.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { mkdtempSync } from 'node:fs'
-import os from 'node:os'
-import path from 'node:path'
 import {
   assertDownloadEquals,
   assertNoScriptErrors,
   connectPages,
   launchBrowser,
   newPage,
+  selfSignedCertificate,
   sendFile,
   startServer,
   typeAndSend,
@@ -21,19 +18,6 @@ import {
   waitForOwnId,
   waitForTransferState,
 } from './support.mjs'
-
-// A throwaway self-signed certificate for 127.0.0.1, as the README makes one.
-function selfSignedCertificate() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'vantri-tls-'))
-  const cert = path.join(dir, 'vantri.crt')
-  const key = path.join(dir, 'vantri.key')
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '1', '-subj', '/CN=vantri', '-addext', 'subjectAltName=IP:127.0.0.1',
-    '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore' })
-  return { cert, key }
-}
 
 describe('the page over HTTPS', { timeout: 240_000 }, () => {
   let server

@@ -23,6 +23,8 @@ describe('installable page', { timeout: 120_000 }, () => {
     const manifest = await reply.json()
     assert.equal(manifest.display, 'standalone')
     assert.equal(manifest.start_url, '/')
+    // The installed app takes shared files and texts at the worker's share route.
+    assert.equal(manifest.share_target.action, '/share')
     assert.equal(await page.locator('meta[name="theme-color"]').getAttribute('content'), manifest.theme_color)
 
     const sizes = []

@@ -4,6 +4,7 @@
 // run by run-e2e.sh in a loopback-only namespace.
 import { after, before } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -95,6 +96,19 @@ export function useServerAndBrowser() {
     if (env.server) await env.server.stop()
   })
   return env
+}
+
+// A throwaway self-signed certificate for 127.0.0.1, as the README makes one.
+export function selfSignedCertificate() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'vantri-tls-'))
+  const cert = path.join(dir, 'vantri.crt')
+  const key = path.join(dir, 'vantri.key')
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '1', '-subj', '/CN=vantri', '-addext', 'subjectAltName=IP:127.0.0.1',
+    '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' })
+  return { cert, key }
 }
 
 // A page in a browser context of its own. `locale` is required: headless

@@ -579,20 +579,25 @@ export class Conversations extends EventEmitter {
   // field of blanks only stays put. With no connection open the text waits
   // in the conversation, and a conversation with none under way makes one.
   send() {
-    const peer = this.state.openPeer
+    if (this.sendText(this.state.openPeer, this.state.message)) this.state.message = ''
+  }
+
+  // `text` to `peer`, as the message field's would go; true when it went
+  // (or waits in the conversation).
+  sendText(peer, text) {
     if (!peer) {
       this.emit('hint', 'connectFirst')
-      return
+      return false
     }
-    if (this.state.message.trim() === '') return
-    if (textBytes(this.state.message) > MAX_TEXT_BYTES) {
+    if (text.trim() === '') return false
+    if (textBytes(text) > MAX_TEXT_BYTES) {
       this.emit('hint', 'textTooLong')
-      return
+      return false
     }
-    this.post(peer, this.state.message)
-    this.state.message = ''
+    this.post(peer, text)
     const conversation = this.conversationOf(peer)
     if (!this.openConnection(peer) && !this.links.has(peer) && !conversation.wanted) this.connect(peer)
+    return true
   }
 
   // A text of the page's own (such as a rejection note) to `peer`, if a
