@@ -12,7 +12,7 @@
 //   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
 //                [--sizes 50,200,1000] [--pairs disk,http,fallback,private]
 //                [--fallback-sizes 50] [--private-sizes 1000]
-//                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile]
+//                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile] [--threads]
 //                [--readme FILE]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
@@ -29,7 +29,9 @@
 // (the receiving browser's download of the same file from nginx, secure
 // pair only); a ratio needs the row it divides by.
 // --profile: for each transfer through the page, the browsers' CPU by
-// process and the pages' busiest JavaScript functions (on stderr).
+// process and by thread and the pages' busiest JavaScript functions (on
+// stderr); --threads: the same without the JavaScript profiler (which
+// slows the pages down).
 import { createHash, randomFillSync } from 'node:crypto'
 import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
@@ -48,6 +50,7 @@ function parseArgs(argv) {
     const a = argv[i]
     if (a === '--quick') args.quick = true
     else if (a === '--profile') args.profile = true
+    else if (a === '--threads') args.threads = true
     else if (a.startsWith('--')) args[a.slice(2)] = argv[++i]
   }
   for (const need of ['vantri', 'work', 'http-host']) if (!args[need]) throw new Error(`--${need} is required`)
@@ -181,6 +184,43 @@ function treeCpuByKind(root) {
     }
   }
   return byKind
+}
+
+// CPU time (ms) of a browser's threads by process kind and thread name
+// ("renderer chromium" is a page's own thread, "main Chrome_IOThread" the
+// browser process's IO thread), for --profile and --threads: a thread busy
+// for most of a transfer's time is a step that the whole chain waits on.
+function treeCpuByThread(root) {
+  const byThread = {}
+  for (const pid of processTree(root)) {
+    let kind
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const type = /--type=([a-z-]+)/.exec(cmdline)
+      const sub = /--utility-sub-type=[\w]+\.mojom\.(\w+)/.exec(cmdline)
+      kind = (type ? type[1] : 'main') + (sub ? `:${sub[1]}` : '')
+    } catch {
+      continue
+    }
+    let tasks = []
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`)
+    } catch {
+      continue
+    }
+    for (const tid of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '#')
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+        const key = `${kind} ${name}`
+        byThread[key] = (byThread[key] || 0) + (Number(fields[11]) + Number(fields[12])) * TICK_MS
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return byThread
 }
 
 // The pages' own JavaScript while `work` runs, sampled by the browser's
@@ -516,6 +556,7 @@ async function main() {
   async function throughPage(pair, file, sha, size, { acceptDamage = false, mayFail = false } = {}) {
     const name = path.basename(file)
     const kindsBefore = pids.map(treeCpuByKind)
+    const threadsBefore = pids.map(treeCpuByThread)
     const send = async () => {
       let sent
       try {
@@ -530,13 +571,25 @@ async function main() {
       return sent
     }
     const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send)
-    if (args.profile) {
+    if (args.profile || args.threads) {
       const kinds = pids.map((pid, i) => {
         const after = treeCpuByKind(pid)
         const spent = Object.entries(after).map(([kind, ms]) => `${kind} ${((ms - (kindsBefore[i][kind] || 0)) / size).toFixed(0)}`)
         return `  ${['sender', 'receiver', 'server'][i]} CPU ms/MB by process: ${spent.join(', ')}`
       })
-      console.error(`${kinds.join('\n')}\n${r.profile}`)
+      // The busiest threads, as a share of the transfer's time: one near
+      // 100 % is a serial step that holds the whole chain.
+      const threads = pids.map((pid, i) => {
+        const after = treeCpuByThread(pid)
+        const busy = Object.entries(after)
+          .map(([thread, ms]) => [thread, ms - (threadsBefore[i][thread] || 0)])
+          .filter(([, ms]) => ms > 0)
+          .sort((x, y) => y[1] - x[1])
+          .slice(0, 12)
+          .map(([thread, ms]) => `${thread} ${(ms / size).toFixed(1)} ms/MB ${((100 * ms) / r.ms).toFixed(0)} %`)
+        return `  ${['sender', 'receiver', 'server'][i]} busiest threads: ${busy.join(', ')}`
+      })
+      console.error(`${kinds.join('\n')}\n${threads.join('\n')}${r.profile ? `\n${r.profile}` : ''}`)
     }
     if (r.failed) return { ms: null, growth: r.growth, cpu: r.cpu, arrived: `failed: ${r.failed}` }
     const target = path.join(downloads, `got-${run}-${name}`)
