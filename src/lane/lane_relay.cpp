@@ -113,6 +113,9 @@ Lane* LaneRelay::openLaneLocked(const std::string& laneId, const ClientPtr& clie
 
 void LaneRelay::Put(const ClientPtr& sender, const std::string& laneId, uint32_t index,
                     std::string part, const http::ExchangePtr& exchange) {
+  // Answered once taken, however long the receiver takes: the lane's own
+  // end (idle, left, ended, stopped) bounds the wait.
+  exchange->HoldReply();
   Replies replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);

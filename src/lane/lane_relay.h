@@ -60,8 +60,9 @@ class LaneRelay {
   // {"refused":"receiver-not-here"} when either left meanwhile.
   void Open(const ClientPtr& sender, const ClientPtr& receiver, const http::ExchangePtr& exchange);
   // Part `index` of the lane from its sender (not empty, at most partLimit):
-  // answered 204 once the receiver took it; 404 unknown lane, 403 not the
-  // sender, 410 ended, 409 unless it
+  // answered 204 once the receiver took it, however long that takes (the
+  // connection's write timeout does not cut it; the lane's idle timeout
+  // does); 404 unknown lane, 403 not the sender, 410 ended, 409 unless it
   // is in the window (kPartWindow indexes from the lowest not taken yet) and
   // neither held nor taken already. Parts of the window may come in any order.
   void Put(const ClientPtr& sender, const std::string& laneId, uint32_t index, std::string part,

@@ -2,6 +2,7 @@
 // each other over HTTP, paced by the receiver, until a side ends the lane,
 // leaves, or the lane falls idle.
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <optional>
@@ -266,6 +267,42 @@ TEST_F(LaneTest, UploadsAndTakesOfTheWindowMeetInAnyOrderAndAnUploadWaitsForItsT
   EXPECT_EQ(Take(kBob, lane, 7).body, "seven");
   EXPECT_EQ(upload.get().status, 204);
   EXPECT_EQ(Put(kAlice, lane, 8, "eight").status, 409);
+}
+
+// Answered when taken, however long that is: not cut by the connection's
+// write timeout (10 s) while the lane lives.
+TEST_F(LaneTest, AnUploadHeldLongerThanTheWriteTimeoutIsStillAnswered) {
+  StartWith();
+  const std::string lane = OpenLane();
+  auto upload = PutLater(kAlice, lane, 0, "patient");
+  EXPECT_TRUE(StillWaiting(upload, 11s));
+  HttpReply got = Take(kBob, lane, 0);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "patient");
+  HttpReply answered = upload.get();
+  EXPECT_FALSE(answered.ec) << answered.ec.message();
+  EXPECT_EQ(answered.status, 204);
+}
+
+// The server stopping ends every lane, and what waits on one hears it
+// before the connections close.
+TEST_F(LaneTest, AtStopWhatWaitsOnALaneGets410) {
+  StartWith();
+  const std::string held = OpenLane();
+  const std::string quiet = OpenLane();
+  // A whole window each way, so that a reply lost as the process ends shows.
+  std::vector<std::future<HttpReply>> waiting;
+  for (uint64_t i = 0; i < 4; ++i) {
+    waiting.push_back(PutLater(kAlice, held, i, "never taken"));
+    waiting.push_back(TakeLater(kBob, quiet, i));
+  }
+  for (auto& w : waiting) EXPECT_TRUE(StillWaiting(w, 50ms));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  for (auto& w : waiting) {
+    HttpReply r = w.get();
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.status, 410) << r.body;
+  }
 }
 
 TEST_F(LaneTest, RequestsThatDoNotFitTheLaneAreRefused) {
