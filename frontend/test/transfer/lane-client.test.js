@@ -121,10 +121,11 @@ describe('lane client', () => {
 describe('lane parts', () => {
   const frames = [randomBytes(48), randomBytes(1000), randomBytes(70000)].map((b) => Uint8Array.from(b).buffer)
 
-  test('the frames of a part split back exactly', () => {
-    const split = splitFrames(packFrames(frames))
+  test('the frames of a part split back exactly, as views of it', () => {
+    const packed = packFrames(frames)
+    const split = splitFrames(packed)
     assert.deepEqual(split.map((f) => Buffer.from(f)), frames.map((f) => Buffer.from(f)))
-    assert.ok(split.every((f) => f instanceof ArrayBuffer))
+    assert.ok(split.every((f) => f instanceof Uint8Array && f.buffer === packed.buffer))
   })
 
   test('a part that is not whole frames is refused', () => {

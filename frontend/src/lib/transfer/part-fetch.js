@@ -20,23 +20,27 @@
 //     The frames (ArrayBuffers) are packed into the part (lane-parts.js) and
 //     sealed under the lane's key and the index (lane-seal.js); a worker
 //     that is known to run takes them over (they are left detached).
-//   get(url, { lane, index }, { signal }) → { status, frames, digests } for
-//     200: the part's frames in order, and each block frame's payload digest
-//     (SHA-256; null for other frames); the status alone otherwise.
+//   get(url, { lane, index }, { signal, onDelivered }) → { status, frames,
+//     digests } for 200: the part's frames in order (Uint8Array views of the
+//     opened part), and each block frame's payload digest (SHA-256; null
+//     for other frames); the status alone otherwise. onDelivered() says the
+//     server answered with the part, before it is read and opened.
 //     A part that does not open throws LanePartRejected, one that is not
 //     whole frames a RangeError.
 //   `lane`: { id, key (hex), cipher }.
 // A request that gets no answer (network, abort) throws.
 
 import { createBlockDigester } from './digest.js'
-import { FRAME_HEADER_BYTES, decodeFrame } from './frame.js'
+import { decodeFrame } from './frame.js'
 import { packFrames, splitFrames } from './lane-parts.js'
 import { LanePartRejected, createLaneSealer } from './lane-seal.js'
 
-export const PARTS_PER_WORKER = 8
-// Workers serving at once. Two open or seal parts on two cores; more buy
-// nothing with the four parts a lane has in flight (bench/README.md).
-export const PARALLEL_WORKERS = 4
+export const PARTS_PER_WORKER = 4
+// Workers serving at once. Two open or seal parts on two cores (on plain
+// http a part's opening and hashing take about 6 ms of one core); four
+// workers of 8 parts each went no faster and held twice the Blobs: the
+// sending browser grew 160-180 MiB for 1 GB against 100-130 (bench/README.md).
+export const PARALLEL_WORKERS = 2
 // Workers left without requests this long end, and their Blobs with them.
 export const IDLE_WORKER_MS = 2000
 // Lanes whose sealers a worker keeps: a page seldom has more under way.
@@ -73,16 +77,17 @@ export function partRequests(fetch = (...args) => globalThis.fetch(...args)) {
       if (res.status !== 200) return { status: res.status }
       onDelivered()
       const sealed = new Uint8Array(await res.arrayBuffer())
-      const frames = splitFrames(await (await sealerOf(lane)).open(index, sealed))
+      const plain = await (await sealerOf(lane)).open(index, sealed)
+      const frames = splitFrames(plain)
       if (!digestBlock) digestBlock = createBlockDigester()
       const digest = await digestBlock
       const digests = await Promise.all(
         frames.map((frame) => {
           const decoded = decodeFrame(frame)
-          return decoded.ok && decoded.kind === 'block' ? digest(new Uint8Array(frame, FRAME_HEADER_BYTES)) : null
+          return decoded.ok && decoded.kind === 'block' ? digest(decoded.payload) : null
         }),
       )
-      return { status: 200, frames, digests }
+      return { status: 200, frames, digests, buffer: plain.buffer }
     },
   }
 }
@@ -108,8 +113,9 @@ export function servePartRequests(scope, parts = partRequests((...args) => scope
         scope.postMessage({ id, status })
       } else {
         const onDelivered = () => scope.postMessage({ id, delivered: true })
-        const { status, frames, digests } = await parts.get(data.url, data.part, { signal: abort.signal, onDelivered })
-        scope.postMessage({ id, status, frames, digests }, frames || [])
+        const { status, frames, digests, buffer } = await parts.get(data.url, data.part, { signal: abort.signal, onDelivered })
+        // The frames are views of one buffer, which goes over whole.
+        scope.postMessage({ id, status, frames, digests }, buffer ? [buffer] : [])
       }
     } catch (err) {
       scope.postMessage({ id, error: String((err && err.message) || err), rejected: err instanceof LanePartRejected, malformed: err instanceof RangeError })
@@ -139,6 +145,9 @@ export class PartWorkers {
     this.timers = timers
     this.fallback = fallback
     this.active = [] // { worker, ready, served, pending: Map id → { resolve, reject, done } }
+    // Workers replaced or let go whose last requests are still under way:
+    // held here, so that nothing collects a worker that owes an answer.
+    this.retiring = new Set()
     this.idle = null
     this.broken = false
     this.nextId = 0
@@ -219,7 +228,7 @@ export class PartWorkers {
       if (data.error === undefined) waiting.resolve(data)
       else waiting.reject(data.rejected ? new LanePartRejected(waiting.index) : data.malformed ? new RangeError(data.error) : new Error(data.error))
       if (entry.pending.size > 0) return
-      if (entry.retired) worker.terminate()
+      if (entry.retired) this.end(entry)
       else this.armIdle()
     }
     // A worker that cannot run (its script did not load): its requests are
@@ -234,7 +243,7 @@ export class PartWorkers {
         waiting.reject(entry.ready ? new Error('the part worker failed') : NO_WORKER)
       }
       entry.pending.clear()
-      worker.terminate()
+      this.end(entry)
     }
     return entry
   }
@@ -260,7 +269,13 @@ export class PartWorkers {
 
   retire(entry) {
     entry.retired = true
-    if (entry.pending.size === 0) entry.worker.terminate()
+    if (entry.pending.size === 0) this.end(entry)
+    else this.retiring.add(entry)
+  }
+
+  end(entry) {
+    this.retiring.delete(entry)
+    entry.worker.terminate()
   }
 
   // Ends every worker once its requests are over.
