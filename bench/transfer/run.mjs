@@ -252,24 +252,45 @@ async function profiled(pages, work) {
   return { ...result, profile: report.join('\n') }
 }
 
+// RSS (bytes) of a browser's processes by kind, as treeCpuByKind names them.
+function treeRssByKind(root) {
+  const byKind = {}
+  for (const pid of processTree(root)) {
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const type = /--type=([a-z-]+)/.exec(cmdline)
+      const kind = type ? type[1] : 'main'
+      if (m) byKind[kind] = (byKind[kind] || 0) + Number(m[1]) * KiB
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return byKind
+}
+
 // Samples both browsers every 100 ms while `work` runs; peak growth over the
-// value just before it.
-async function measured(pids, work) {
+// value just before it, in all and (`byKind`) by kind of process.
+async function measured(pids, work, { byKind = false } = {}) {
   const base = pids.map(treeRssBytes)
   const cpuBefore = pids.map(treeCpuMs)
   const peak = [...base]
-  const timer = setInterval(() => {
+  const kindBase = byKind ? pids.map(treeRssByKind) : []
+  const kindPeak = kindBase.map((kinds) => ({ ...kinds }))
+  const sample = () => {
     pids.forEach((pid, i) => {
       peak[i] = Math.max(peak[i], treeRssBytes(pid))
+      if (!byKind) return
+      for (const [kind, bytes] of Object.entries(treeRssByKind(pid))) kindPeak[i][kind] = Math.max(kindPeak[i][kind] || 0, bytes)
     })
-  }, 100)
+  }
+  const timer = setInterval(sample, 100)
   try {
     const result = await work()
-    pids.forEach((pid, i) => {
-      peak[i] = Math.max(peak[i], treeRssBytes(pid))
-    })
+    sample()
     const cpu = pids.map((pid, i) => treeCpuMs(pid) - cpuBefore[i])
-    return { ...result, growth: peak.map((p, i) => p - base[i]), cpu }
+    const kindGrowth = kindPeak.map((kinds, i) => Object.fromEntries(Object.entries(kinds).map(([kind, bytes]) => [kind, bytes - (kindBase[i][kind] || 0)])))
+    return { ...result, growth: peak.map((p, i) => p - base[i]), cpu, kindGrowth }
   } finally {
     clearInterval(timer)
   }
@@ -570,8 +591,12 @@ async function main() {
       await sent.download.path()
       return sent
     }
-    const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send)
+    const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send, { byKind: args.profile || args.threads })
     if (args.profile || args.threads) {
+      r.kindGrowth.forEach((kinds, i) => {
+        const text = Object.entries(kinds).map(([kind, bytes]) => `${kind} ${mib(bytes)}`)
+        console.error(`  ${['sender', 'receiver', 'server'][i]} peak growth MiB by process: ${text.join(', ')}`)
+      })
       const kinds = pids.map((pid, i) => {
         const after = treeCpuByKind(pid)
         const spent = Object.entries(after).map(([kind, ms]) => `${kind} ${((ms - (kindsBefore[i][kind] || 0)) / size).toFixed(0)}`)
