@@ -35,11 +35,13 @@ import { decodeFrame } from './frame.js'
 import { packFrames, splitFrames } from './lane-parts.js'
 import { LanePartRejected, createLaneSealer } from './lane-seal.js'
 
-export const PARTS_PER_WORKER = 4
+export const PARTS_PER_WORKER = 8
 // Workers serving at once. Two open or seal parts on two cores (on plain
 // http a part's opening and hashing take about 6 ms of one core); four
-// workers of 8 parts each went no faster and held twice the Blobs: the
-// sending browser grew 160-180 MiB for 1 GB against 100-130 (bench/README.md).
+// went no faster and held more Blobs: the sending browser grew 160-180 MiB
+// for 1 GB against 120-125. A worker replaced every 4 parts instead of 8
+// cost 2-3 ms of CPU per MB (a new worker, the key imported again) and
+// 5-10 % of the speed (bench/README.md).
 export const PARALLEL_WORKERS = 2
 // Workers left without requests this long end, and their Blobs with them.
 export const IDLE_WORKER_MS = 2000
