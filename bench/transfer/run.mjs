@@ -12,7 +12,7 @@
 //   node run.mjs --vantri BIN --work DIR --http-host ADDR [--quick]
 //                [--sizes 50,200,1000] [--pairs disk,http,fallback,private]
 //                [--fallback-sizes 50] [--private-sizes 1000]
-//                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile]
+//                [--rows raw,direct,lane,nginx] [--repeats 3] [--profile] [--threads]
 //                [--readme FILE] [--stores]
 // --pairs: the page pairs to run: "disk" (127.0.0.1, a secure origin: the
 // engine writes to disk; the raw channel at 64 and 256 KiB), "http" (the
@@ -32,7 +32,9 @@
 // complete, as pages without the service worker do, instead of streaming
 // files above 16 MiB into their downloads.
 // --profile: for each transfer through the page, the browsers' CPU by
-// process and the pages' busiest JavaScript functions (on stderr).
+// process and by thread and the pages' busiest JavaScript functions (on
+// stderr); --threads: the same without the JavaScript profiler (which
+// slows the pages down).
 import { createHash, randomFillSync } from 'node:crypto'
 import { createReadStream, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import os from 'node:os'
@@ -52,6 +54,7 @@ function parseArgs(argv) {
     if (a === '--quick') args.quick = true
     else if (a === '--stores') args.stores = true
     else if (a === '--profile') args.profile = true
+    else if (a === '--threads') args.threads = true
     else if (a.startsWith('--')) args[a.slice(2)] = argv[++i]
   }
   for (const need of ['vantri', 'work', 'http-host']) if (!args[need]) throw new Error(`--${need} is required`)
@@ -187,6 +190,43 @@ function treeCpuByKind(root) {
   return byKind
 }
 
+// CPU time (ms) of a browser's threads by process kind and thread name
+// ("renderer chromium" is a page's own thread, "main Chrome_IOThread" the
+// browser process's IO thread), for --profile and --threads: a thread busy
+// for most of a transfer's time is a step that the whole chain waits on.
+function treeCpuByThread(root) {
+  const byThread = {}
+  for (const pid of processTree(root)) {
+    let kind
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const type = /--type=([a-z-]+)/.exec(cmdline)
+      const sub = /--utility-sub-type=[\w]+\.mojom\.(\w+)/.exec(cmdline)
+      kind = (type ? type[1] : 'main') + (sub ? `:${sub[1]}` : '')
+    } catch {
+      continue
+    }
+    let tasks = []
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`)
+    } catch {
+      continue
+    }
+    for (const tid of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '#')
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+        const key = `${kind} ${name}`
+        byThread[key] = (byThread[key] || 0) + (Number(fields[11]) + Number(fields[12])) * TICK_MS
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return byThread
+}
+
 // The pages' own JavaScript while `work` runs, sampled by the browser's
 // profiler: the functions that took the most time, as text.
 async function profiled(pages, work) {
@@ -216,24 +256,45 @@ async function profiled(pages, work) {
   return { ...result, profile: report.join('\n') }
 }
 
+// RSS (bytes) of a browser's processes by kind, as treeCpuByKind names them.
+function treeRssByKind(root) {
+  const byKind = {}
+  for (const pid of processTree(root)) {
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const type = /--type=([a-z-]+)/.exec(cmdline)
+      const kind = type ? type[1] : 'main'
+      if (m) byKind[kind] = (byKind[kind] || 0) + Number(m[1]) * KiB
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return byKind
+}
+
 // Samples both browsers every 100 ms while `work` runs; peak growth over the
-// value just before it.
-async function measured(pids, work) {
+// value just before it, in all and (`byKind`) by kind of process.
+async function measured(pids, work, { byKind = false } = {}) {
   const base = pids.map(treeRssBytes)
   const cpuBefore = pids.map(treeCpuMs)
   const peak = [...base]
-  const timer = setInterval(() => {
+  const kindBase = byKind ? pids.map(treeRssByKind) : []
+  const kindPeak = kindBase.map((kinds) => ({ ...kinds }))
+  const sample = () => {
     pids.forEach((pid, i) => {
       peak[i] = Math.max(peak[i], treeRssBytes(pid))
+      if (!byKind) return
+      for (const [kind, bytes] of Object.entries(treeRssByKind(pid))) kindPeak[i][kind] = Math.max(kindPeak[i][kind] || 0, bytes)
     })
-  }, 100)
+  }
+  const timer = setInterval(sample, 100)
   try {
     const result = await work()
-    pids.forEach((pid, i) => {
-      peak[i] = Math.max(peak[i], treeRssBytes(pid))
-    })
+    sample()
     const cpu = pids.map((pid, i) => treeCpuMs(pid) - cpuBefore[i])
-    return { ...result, growth: peak.map((p, i) => p - base[i]), cpu }
+    const kindGrowth = kindPeak.map((kinds, i) => Object.fromEntries(Object.entries(kinds).map(([kind, bytes]) => [kind, bytes - (kindBase[i][kind] || 0)])))
+    return { ...result, growth: peak.map((p, i) => p - base[i]), cpu, kindGrowth }
   } finally {
     clearInterval(timer)
   }
@@ -522,6 +583,7 @@ async function main() {
   async function throughPage(pair, file, sha, size, { acceptDamage = false, mayFail = false } = {}) {
     const name = path.basename(file)
     const kindsBefore = pids.map(treeCpuByKind)
+    const threadsBefore = pids.map(treeCpuByThread)
     const send = async () => {
       let sent
       try {
@@ -535,14 +597,30 @@ async function main() {
       await sent.download.path()
       return sent
     }
-    const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send)
-    if (args.profile) {
+    const r = await measured(pids, args.profile ? () => profiled([pair.a.page, pair.b.page], send) : send, { byKind: args.profile || args.threads })
+    if (args.profile || args.threads) {
+      r.kindGrowth.forEach((kinds, i) => {
+        const text = Object.entries(kinds).map(([kind, bytes]) => `${kind} ${mib(bytes)}`)
+        console.error(`  ${['sender', 'receiver', 'server'][i]} peak growth MiB by process: ${text.join(', ')}`)
+      })
       const kinds = pids.map((pid, i) => {
         const after = treeCpuByKind(pid)
         const spent = Object.entries(after).map(([kind, ms]) => `${kind} ${((ms - (kindsBefore[i][kind] || 0)) / size).toFixed(0)}`)
         return `  ${['sender', 'receiver', 'server'][i]} CPU ms/MB by process: ${spent.join(', ')}`
       })
-      console.error(`${kinds.join('\n')}\n${r.profile}`)
+      // The busiest threads, as a share of the transfer's time: one near
+      // 100 % is a serial step that holds the whole chain.
+      const threads = pids.map((pid, i) => {
+        const after = treeCpuByThread(pid)
+        const busy = Object.entries(after)
+          .map(([thread, ms]) => [thread, ms - (threadsBefore[i][thread] || 0)])
+          .filter(([, ms]) => ms > 0)
+          .sort((x, y) => y[1] - x[1])
+          .slice(0, 12)
+          .map(([thread, ms]) => `${thread} ${(ms / size).toFixed(1)} ms/MB ${((100 * ms) / r.ms).toFixed(0)} %`)
+        return `  ${['sender', 'receiver', 'server'][i]} busiest threads: ${busy.join(', ')}`
+      })
+      console.error(`${kinds.join('\n')}\n${threads.join('\n')}${r.profile ? `\n${r.profile}` : ''}`)
     }
     if (r.failed) return { ms: null, growth: r.growth, cpu: r.cpu, arrived: `failed: ${r.failed}` }
     const target = path.join(downloads, `got-${run}-${name}`)

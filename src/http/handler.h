@@ -34,6 +34,11 @@ class Exchange {
   // Hands the connection over: `take` receives the stream and the request on
   // the connection's strand, and the HTTP session ends without answering.
   virtual void Upgrade(UpgradeFn take) = 0;
+  // The handler keeps the request unanswered for longer than the write
+  // timeout allows: it answers every request it keeps, and its own limits
+  // bound the wait. The write timeout then counts from the reply. Called
+  // while the handler runs, on the connection's strand.
+  virtual void HoldReply() {}
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;

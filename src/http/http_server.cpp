@@ -28,6 +28,9 @@ namespace {
 // closed for a late reply.
 static_assert(lane::kTakeWait < kWriteTimeout);
 
+// How long Stop waits for the replies still being written.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
 // Lanes idle for less than this would end between two parts of a slow page.
 constexpr int64_t kShortestLaneTimeout = 1000;
 
@@ -333,6 +336,10 @@ std::optional<std::string> HTTPServer::Stop() {
   for (auto& weak : sessions) {
     if (auto session = weak.lock()) session->Close();
   }
+  // Replies on their way (the lanes' 410s) are written before the process
+  // may end; a client too slow to read them is not waited for long.
+  std::unique_lock<std::mutex> lock(mutex_);
+  sessionsGone_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
   return std::nullopt;
 }
 
@@ -349,6 +356,7 @@ void HTTPServer::Track(const std::shared_ptr<HttpSession>& session) {
 void HTTPServer::Untrack(const HttpSession* session) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.erase(session);
+  if (stopped_ && sessions_.empty()) sessionsGone_.notify_all();
 }
 
 }  // namespace vantri::http

@@ -5,6 +5,7 @@
 // on a strand of its own; with TLSCert and TLSKey set, every connection
 // speaks TLS (HTTPS and WSS on the one port). Lives for the whole process;
 // Start and Stop are called once each, from any thread.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ class HTTPServer {
   // True when it listens on the IPv6 wildcard and takes IPv4 connections too.
   bool dualStack_ = false;
   std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  std::condition_variable sessionsGone_;  // notified when sessions_ empties after Stop
 };
 
 }  // namespace vantri::http

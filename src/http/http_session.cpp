@@ -124,7 +124,14 @@ void HttpSession::onHandshake(error_code ec) {
 
 void HttpSession::Close() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (!self->upgraded_) self->closeNow();
+    if (self->upgraded_) return;
+    // A reply already on its way (a lane's 410 at stop, say) reaches the
+    // client first; the write timeout bounds how long that takes.
+    if (self->writing_) {
+      self->closeWhenWritten_ = true;
+      return;
+    }
+    self->closeNow();
   });
 }
 
@@ -286,6 +293,7 @@ void HttpSession::onBody(error_code ec) {
 void HttpSession::handleRequest() {
   tcp().expires_never();
   awaitingReply_ = true;
+  replyHeld_ = false;
   const CorsDecision cors = ApplyCors({request_.method_string(), request_[bhttp::field::origin],
                                        request_[bhttp::field::access_control_request_method],
                                        request_[bhttp::field::access_control_request_headers]});
@@ -295,7 +303,7 @@ void HttpSession::handleRequest() {
     return;
   }
   server_.Route(request_, shared_from_this());
-  if (awaitingReply_ && !upgraded_ && !closed_) {
+  if (awaitingReply_ && !upgraded_ && !closed_ && !replyHeld_) {
     // A handler that answers later must do so before the write deadline;
     // after it the client only sees the connection close.
     writeTimer_.expires_at(writeDeadline_);
@@ -311,9 +319,12 @@ void HttpSession::Reply(Response response) {
                   if (!self->awaitingReply_ || self->closed_ || self->upgraded_) return;
                   self->awaitingReply_ = false;
                   self->writeTimer_.cancel();
+                  if (self->replyHeld_) self->writeDeadline_ = Clock::now() + kWriteTimeout;
                   self->send(std::move(response), false);
                 });
 }
+
+void HttpSession::HoldReply() { replyHeld_ = true; }
 
 void HttpSession::Upgrade(UpgradeFn take) {
   // Called by the WebSocket route's handler, on this strand.
@@ -344,6 +355,7 @@ void HttpSession::send(Response response, bool forceClose) {
   response_ = std::make_unique<Response>(std::move(response));
   serializer_ = std::make_unique<bhttp::response_serializer<ResponseBody>>(*response_);
   tcp().expires_at(writeDeadline_);
+  writing_ = true;
   auto done = [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
     self->onWritten(keepAlive, ec);
   };
@@ -357,11 +369,12 @@ void HttpSession::send(Response response, bool forceClose) {
 void HttpSession::onWritten(bool keepAlive, error_code ec) {
   serializer_.reset();
   response_.reset();
+  writing_ = false;
   if (ec) {
     closeNow();
     return;
   }
-  if (!keepAlive) {
+  if (!keepAlive || closeWhenWritten_) {
     lingerThenClose();
     return;
   }

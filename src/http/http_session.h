@@ -29,11 +29,13 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
 
   // Starts serving (any thread).
   void Run();
-  // Closes the connection at once (any thread); a handler's late reply is dropped.
+  // Closes the connection (any thread): at once, or once the reply being
+  // written is out; a handler's later reply is dropped.
   void Close();
 
   void Reply(Response response) override;
   void Upgrade(UpgradeFn take) override;
+  void HoldReply() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +74,9 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   bool firstRequest_ = true;
   bool requestLineStarted_ = false;
   bool awaitingReply_ = false;
+  bool replyHeld_ = false;  // the handler bounds the wait, not the write timeout
+  bool writing_ = false;    // a reply is on its way out
+  bool closeWhenWritten_ = false;
   bool closed_ = false;
   bool upgraded_ = false;
   bool tlsEstablished_ = false;

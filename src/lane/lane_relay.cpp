@@ -35,13 +35,10 @@ Response UnknownLane() { return PlainTextError(Status::not_found, "Unknown lane"
 Response LaneEnded() { return PlainTextError(Status::gone, "Lane ended"); }
 Response AskAgain() { return EmptyResponse(Status::no_content); }
 
-Response NotNext(uint64_t expected) {
-  return PlainTextError(Status::conflict, "Expected part " + std::to_string(expected));
-}
-
-Response NotInWindow(uint64_t nextOut) {
-  return PlainTextError(Status::conflict, "Expected part " + std::to_string(nextOut) + " or " +
-                                              std::to_string(nextOut + 1) + ", not held yet");
+Response NotInWindow(const Lane& lane) {
+  return PlainTextError(Status::conflict, "Expected a part from " + std::to_string(lane.base) +
+                                              " to " + std::to_string(lane.base + kPartWindow - 1) +
+                                              " not taken yet");
 }
 
 }  // namespace
@@ -116,25 +113,22 @@ Lane* LaneRelay::openLaneLocked(const std::string& laneId, const ClientPtr& clie
 
 void LaneRelay::Put(const ClientPtr& sender, const std::string& laneId, uint32_t index,
                     std::string part, const http::ExchangePtr& exchange) {
+  // Answered once taken, however long the receiver takes: the lane's own
+  // end (idle, left, ended, stopped) bounds the wait.
+  exchange->HoldReply();
   Replies replies;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane* lane = openLaneLocked(laneId, sender, &Lane::sender, exchange, replies);
     if (!lane) {
       // refused: the reply is queued
-    } else if (index < lane->nextOut || index >= lane->nextOut + kMostHeldParts) {
-      replies.emplace_back(exchange, NotInWindow(lane->nextOut));
+    } else if (!lane->Open(index) || lane->Holds(index)) {
+      replies.emplace_back(exchange, NotInWindow(*lane));
     } else {
-      auto at = std::find_if(lane->held.begin(), lane->held.end(),
-                             [index](const Lane::Part& p) { return p.index >= index; });
-      if (at != lane->held.end() && at->index == index) {
-        replies.emplace_back(exchange, NotInWindow(lane->nextOut));
-      } else {
-        const int64_t now = clock_.Now();
-        lane->held.insert(at, Lane::Part{index, std::move(part), exchange});
-        lane->lastMoved = now;
-        deliverLocked(*lane, now, replies);
-      }
+      const int64_t now = clock_.Now();
+      lane->held.push_back(Lane::Part{index, std::move(part), exchange});
+      lane->lastMoved = now;
+      deliverLocked(*lane, index, now, replies);
     }
   }
   send(replies);
@@ -148,16 +142,20 @@ void LaneRelay::Take(const ClientPtr& receiver, const std::string& laneId, uint3
     Lane* lane = openLaneLocked(laneId, receiver, &Lane::receiver, exchange, replies);
     if (!lane) {
       // refused: the reply is queued
-    } else if (index != lane->nextOut) {
-      replies.emplace_back(exchange, NotNext(lane->nextOut));
+    } else if (!lane->Open(index)) {
+      replies.emplace_back(exchange, NotInWindow(*lane));
     } else {
       const int64_t now = clock_.Now();
+      auto same = std::find_if(lane->waiting.begin(), lane->waiting.end(),
+                               [index](const Lane::Take& t) { return t.index == index; });
       // A receiver that gave up on its request and asked again is answered
       // on the new one.
-      if (lane->waitingTake) replies.emplace_back(std::move(lane->waitingTake), AskAgain());
-      lane->waitingTake = exchange;
-      lane->waitingUntil = now + kTakeWait.count();
-      deliverLocked(*lane, now, replies);
+      if (same != lane->waiting.end()) {
+        replies.emplace_back(std::move(same->exchange), AskAgain());
+        lane->waiting.erase(same);
+      }
+      lane->waiting.push_back(Lane::Take{index, exchange, now + kTakeWait.count()});
+      deliverLocked(*lane, index, now, replies);
     }
   }
   send(replies);
@@ -217,9 +215,14 @@ void LaneRelay::Sweep() {
       if (lane.ended) continue;
       if (now - lane.lastMoved >= idleTimeout_) {
         endLocked(id, lane, now, replies);
-      } else if (lane.waitingTake && now >= lane.waitingUntil) {
-        replies.emplace_back(std::move(lane.waitingTake), AskAgain());
+        continue;
       }
+      auto late = std::stable_partition(lane.waiting.begin(), lane.waiting.end(),
+                                        [now](const Lane::Take& t) { return now < t.until; });
+      for (auto it = late; it != lane.waiting.end(); ++it) {
+        replies.emplace_back(std::move(it->exchange), AskAgain());
+      }
+      lane.waiting.erase(late, lane.waiting.end());
     }
     forgetEndedLocked(now);
   }
@@ -229,8 +232,10 @@ void LaneRelay::Sweep() {
 void LaneRelay::endLocked(const std::string& laneId, Lane& lane, int64_t now, Replies& replies) {
   lane.ended = true;
   --open_;
-  if (lane.waitingTake) replies.emplace_back(std::move(lane.waitingTake), LaneEnded());
+  for (Lane::Take& take : lane.waiting) replies.emplace_back(std::move(take.exchange), LaneEnded());
   for (Lane::Part& part : lane.held) replies.emplace_back(std::move(part.upload), LaneEnded());
+  lane.waiting.clear();
+  lane.waiting.shrink_to_fit();
   lane.held.clear();
   lane.held.shrink_to_fit();
   ended_.emplace_back(now + idleTimeout_, laneId);
@@ -240,16 +245,20 @@ void LaneRelay::endLocked(const std::string& laneId, Lane& lane, int64_t now, Re
   }
 }
 
-void LaneRelay::deliverLocked(Lane& lane, int64_t now, Replies& replies) {
-  if (!lane.waitingTake || lane.held.empty() || lane.held.front().index != lane.nextOut) return;
-  Lane::Part part = std::move(lane.held.front());
-  lane.held.pop_front();
-  ++lane.nextOut;
-  lane.lastMoved = now;
-  Response res = MakeResponse(Status::ok, "application/octet-stream", std::move(part.bytes));
+void LaneRelay::deliverLocked(Lane& lane, uint64_t index, int64_t now, Replies& replies) {
+  auto part = std::find_if(lane.held.begin(), lane.held.end(),
+                           [index](const Lane::Part& p) { return p.index == index; });
+  auto take = std::find_if(lane.waiting.begin(), lane.waiting.end(),
+                           [index](const Lane::Take& t) { return t.index == index; });
+  if (part == lane.held.end() || take == lane.waiting.end()) return;
+  Response res = MakeResponse(Status::ok, "application/octet-stream", std::move(part->bytes));
   res.set(boost::beast::http::field::cache_control, "no-store");
-  replies.emplace_back(std::move(lane.waitingTake), std::move(res));
-  replies.emplace_back(std::move(part.upload), EmptyResponse(Status::no_content));
+  replies.emplace_back(std::move(take->exchange), std::move(res));
+  replies.emplace_back(std::move(part->upload), EmptyResponse(Status::no_content));
+  lane.held.erase(part);
+  lane.waiting.erase(take);
+  lane.MarkTaken(index);
+  lane.lastMoved = now;
 }
 
 void LaneRelay::forgetEndedLocked(int64_t now) {

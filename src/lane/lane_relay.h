@@ -1,9 +1,10 @@
 #pragma once
 // The fast lanes: two clients of this node hand a file's sealed parts to each
 // other through the server over plain HTTP requests. The relay keeps no part
-// longer than it takes the receiver to take it and at most two per lane, so
-// memory stays at a few MiB per lane; the sender's upload is answered only
-// once its part was taken, which paces the sender by the receiver.
+// longer than it takes the receiver to take it and at most kPartWindow per
+// lane, so memory stays at a few MiB per lane; the sender's upload is
+// answered only once its part was taken, which paces the sender by the
+// receiver.
 //
 // Every method may be called from any thread. State is guarded by one mutex
 // held for short steps only; exchanges are answered after it is released.
@@ -59,16 +60,18 @@ class LaneRelay {
   // {"refused":"receiver-not-here"} when either left meanwhile.
   void Open(const ClientPtr& sender, const ClientPtr& receiver, const http::ExchangePtr& exchange);
   // Part `index` of the lane from its sender (not empty, at most partLimit):
-  // answered 204 once the receiver took it; 404 unknown lane, 403 not the
-  // sender, 410 ended, 409 unless it is the part the receiver takes next or
-  // the one after and not held already (so at most two are held; the two
-  // may come in either order).
+  // answered 204 once the receiver took it, however long that takes (the
+  // connection's write timeout does not cut it; the lane's idle timeout
+  // does); 404 unknown lane, 403 not the sender, 410 ended, 409 unless it
+  // is in the window (kPartWindow indexes from the lowest not taken yet) and
+  // neither held nor taken already. Parts of the window may come in any order.
   void Put(const ClientPtr& sender, const std::string& laneId, uint32_t index, std::string part,
            const http::ExchangePtr& exchange);
-  // The receiver asks for part `index`: 200 with its bytes as soon as it is
-  // there, 204 after kTakeWait without it; 404, 403 not the receiver, 409
-  // not the next part to take, 410 ended. A newer request for the same part
-  // replaces a waiting one (which gets 204).
+  // The receiver asks for part `index` of the window: 200 with its bytes as
+  // soon as it is there, 204 after kTakeWait without it; 404, 403 not the
+  // receiver, 409 not in the window or taken already, 410 ended. Several
+  // parts may be asked for at once, in any order; a newer request for the
+  // same part replaces a waiting one (which gets 204).
   void Take(const ClientPtr& receiver, const std::string& laneId, uint32_t index,
             const http::ExchangePtr& exchange);
   // Either side ends the lane: 204 (also when it had ended already); 404, 403.
@@ -93,8 +96,8 @@ class LaneRelay {
   // with the refusal queued (404 unknown, 403 another end, 410 ended).
   Lane* openLaneLocked(const std::string& laneId, const ClientPtr& client, ClientPtr Lane::*end,
                        const http::ExchangePtr& exchange, Replies& replies);
-  // Under mutex_: hands part nextOut to the waiting take, if both are there.
-  void deliverLocked(Lane& lane, int64_t now, Replies& replies);
+  // Under mutex_: hands part `index` to its waiting take, if both are there.
+  void deliverLocked(Lane& lane, uint64_t index, int64_t now, Replies& replies);
   void forgetEndedLocked(int64_t now);
   void armSweepLocked();
   static void send(Replies& replies);

@@ -1,9 +1,11 @@
 // An in-memory server of lanes, answering the page's fetch calls as the
-// real one does: a lane per sender and receiver, parts taken in order, at
-// most two held, an upload answered once its part was taken, a download
-// answered 204 when nothing came within the wait, 410 once the lane ended.
-// `faults` lets a test cut or damage a lane from outside.
+// real one does: a lane per sender and receiver, parts moving within a
+// window of PARTS_IN_FLIGHT indexes from the lowest not taken yet, uploads
+// and takes of the window in any order, an upload answered once its part
+// was taken, a download answered 204 when nothing came within the wait, 410
+// once the lane ended. `faults` lets a test cut or damage a lane from outside.
 import { randomBytes } from 'node:crypto'
+import { PARTS_IN_FLIGHT } from '../../src/lib/transfer/lane-transport.js'
 
 const BASE = 'http://lanes.test/peerjs'
 
@@ -20,6 +22,9 @@ export class FakeLaneServer {
     // (lane, index) → 'network' for an upload that fails on its way
     this.putFault = () => null
     this.log = [] // 'open', 'put i', 'get i', 'end'
+    // Requests of parts under way at once, and the most there were.
+    this.under = { put: 0, get: 0 }
+    this.most = { put: 0, get: 0 }
   }
 
   register(id) {
@@ -49,8 +54,14 @@ export class FakeLaneServer {
     }
     if (!/^\d+$/.test(index)) return reply(400)
     const i = Number(index)
-    if (method === 'POST') return this.put(l, from, i, init.body)
-    return this.get(l, from, i)
+    const kind = method === 'POST' ? 'put' : 'get'
+    this.under[kind]++
+    this.most[kind] = Math.max(this.most[kind], this.under[kind])
+    try {
+      return await (kind === 'put' ? this.put(l, from, i, init.body) : this.get(l, from, i))
+    } finally {
+      this.under[kind]--
+    }
   }
 
   open(from, body) {
@@ -65,7 +76,7 @@ export class FakeLaneServer {
     if (typeof to !== 'string') return reply(400)
     if (!this.clients.has(to) || to === from) return reply(404, { refused: 'receiver-not-here' })
     const id = randomBytes(32).toString('hex')
-    this.lanes.set(id, { id, sender: from, receiver: to, held: new Map(), nextIn: 0, nextOut: 0, ended: false, waiters: new Set() })
+    this.lanes.set(id, { id, sender: from, receiver: to, held: new Map(), taken: new Set(), base: 0, ended: false, waiters: new Set(), mostHeld: 0 })
     return reply(201, { lane: id, part: this.part })
   }
 
@@ -96,11 +107,11 @@ export class FakeLaneServer {
     const bytes = body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : new Uint8Array(body)
     if (bytes.byteLength === 0) return reply(400)
     if (bytes.byteLength > this.part) return reply(413)
-    if (i !== l.nextIn || l.nextIn - l.nextOut >= 2) return reply(409)
+    if (!inWindow(l, i) || l.held.has(i)) return reply(409)
     if (this.putFault(l, i) === 'network') throw new TypeError('Failed to fetch')
     this.log.push(`put ${i} ${bytes.byteLength}`)
     l.held.set(i, Uint8Array.from(bytes))
-    l.nextIn++
+    l.mostHeld = Math.max(l.mostHeld, l.held.size)
     this.wakeAll(l)
     while (l.held.has(i) && !l.ended) await this.wait(l, null)
     return reply(l.held.has(i) ? 410 : 204)
@@ -108,8 +119,9 @@ export class FakeLaneServer {
 
   async get(l, from, i) {
     if (from !== l.receiver) return reply(403)
-    if (i !== l.nextOut) return reply(409)
-    if (!l.held.has(i) && !l.ended) await this.wait(l, this.waitMs)
+    if (!inWindow(l, i)) return reply(409)
+    const until = Date.now() + this.waitMs
+    while (!l.held.has(i) && !l.ended && Date.now() < until) await this.wait(l, until - Date.now())
     if (l.ended) return reply(410)
     if (!l.held.has(i)) return reply(204)
     const fault = this.getFault(l, i)
@@ -120,7 +132,8 @@ export class FakeLaneServer {
     if (fault === 'network') throw new TypeError('Failed to fetch')
     const bytes = l.held.get(i)
     l.held.delete(i)
-    l.nextOut++
+    l.taken.add(i)
+    while (l.taken.delete(l.base)) l.base++
     this.log.push(`get ${i}`)
     this.wakeAll(l)
     if (fault === 'damage') bytes[bytes.length >> 1] ^= 1
@@ -131,6 +144,9 @@ export class FakeLaneServer {
     return [...this.lanes.values()].filter((l) => !l.ended)
   }
 }
+
+// An index of the window whose part has not been taken yet.
+const inWindow = (l, i) => i >= l.base && i < l.base + PARTS_IN_FLIGHT && !l.taken.has(i)
 
 function reply(status, json) {
   if (json === undefined) return new Response(null, { status })

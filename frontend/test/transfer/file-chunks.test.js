@@ -8,7 +8,9 @@ import { blockBounds, blockCount } from '../../src/lib/transfer/blocks.js'
 import { ChunkedFileReader } from '../../src/lib/transfer/file-chunks.js'
 
 // A Blob that counts the slices read from it, and fails the reads asked for.
-function countedBlob(bytes, { failReads = new Set() } = {}) {
+// `streams`: its slices can be read as byte streams too (into the reader's
+// own buffers), as in browsers.
+function countedBlob(bytes, { failReads = new Set(), streams = false } = {}) {
   const blob = new Blob([bytes])
   const reads = []
   return {
@@ -17,13 +19,22 @@ function countedBlob(bytes, { failReads = new Set() } = {}) {
     slice(start, end) {
       const n = reads.push([start, end])
       const part = blob.slice(start, end)
-      return { arrayBuffer: () => (failReads.has(n) ? Promise.reject(new Error('read failed')) : part.arrayBuffer()) }
+      const failed = () => Promise.reject(new Error('read failed'))
+      const slice = { size: part.size, arrayBuffer: () => (failReads.has(n) ? failed() : part.arrayBuffer()) }
+      if (streams) {
+        slice.stream = () => {
+          if (!failReads.has(n)) return part.stream()
+          return new ReadableStream({ type: 'bytes', pull: (c) => c.error(new Error('read failed')) })
+        }
+      }
+      return slice
     },
   }
 }
 
 describe('ChunkedFileReader', () => {
-  test('every block is the file\'s bytes, after the room, for sizes around the chunk edges', async () => {
+  for (const streams of [false, true])
+  test(`every block is the file's bytes, after the room, for sizes around the chunk edges${streams ? ', read as streams' : ''}`, async () => {
     for (const [size, blockSize, chunkBytes] of [
       [0, 4, 16],
       [1, 4, 16],
@@ -32,9 +43,10 @@ describe('ChunkedFileReader', () => {
       [50, 4, 14], // 14 is no multiple of 4: chunks of 12
       [50, 7, 5], // a chunk smaller than a block holds one block
       [1000, 64, 256],
+      [300_000, 1000, 150_000], // a stream gives a chunk this size in several reads
     ]) {
       const bytes = randomBytes(size)
-      const file = countedBlob(bytes)
+      const file = countedBlob(bytes, { streams })
       const reader = new ChunkedFileReader(file, blockSize, { chunkBytes })
       const perChunk = Math.max(1, Math.floor(chunkBytes / blockSize))
       for (let block = 0; block < blockCount(size, blockSize); block++) {
@@ -69,9 +81,24 @@ describe('ChunkedFileReader', () => {
     assert.deepEqual(file.reads.slice(6), [[16, 32], [32, 48]])
   })
 
-  test('a failed read fails its blocks and the next read tries again', async () => {
+  test('chunks read as streams into buffers that take turns give the file\'s bytes, read out of order and many at once', async () => {
+    const bytes = randomBytes(4000)
+    const file = countedBlob(bytes, { streams: true })
+    const reader = new ChunkedFileReader(file, 10, { chunkBytes: 100 })
+    // Out of order and many at once: chunks are let go while reads of them wait.
+    const starts = Array.from({ length: 400 }, (_, i) => ((i * 37) % 400) * 10)
+    for (let i = 0; i < starts.length; i += 8) {
+      const batch = starts.slice(i, i + 8)
+      const got = await Promise.all(batch.map((at) => reader.read(at, at + 10)))
+      batch.forEach((at, k) => assert.deepEqual(Buffer.from(got[k]), bytes.subarray(at, at + 10), `bytes at ${at}`))
+    }
+    assert.ok(reader.free.length <= 3, `${reader.free.length} buffers kept`)
+  })
+
+  for (const streams of [false, true])
+  test(`a failed read fails its blocks and the next read tries again${streams ? ', read as streams' : ''}`, async () => {
     const bytes = randomBytes(32)
-    const file = countedBlob(bytes, { failReads: new Set([1]) })
+    const file = countedBlob(bytes, { failReads: new Set([1]), streams })
     const reader = new ChunkedFileReader(file, 4, { chunkBytes: 16 })
     await assert.rejects(reader.read(0, 4), /read failed/)
     assert.deepEqual(Buffer.from(await reader.read(4, 8)), bytes.subarray(4, 8))

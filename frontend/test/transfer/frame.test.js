@@ -25,6 +25,21 @@ test('frame: a skip frame names its file only', () => {
   assert.deepEqual(decodeFrame(encodeSkip(9)), { ok: true, kind: 'skip', file: 9 })
 })
 
+test('frame: a frame inside a larger buffer (a lane part) reads as the frame alone', () => {
+  const payload = Uint8Array.from({ length: 300 }, (_, i) => i & 0xff)
+  const frames = [encodeFrame(4, 5, digest, payload), encodeSkip(6)]
+  const part = new Uint8Array(7 + frames[0].byteLength + frames[1].byteLength + 3).fill(0xee)
+  part.set(new Uint8Array(frames[0]), 7)
+  part.set(new Uint8Array(frames[1]), 7 + frames[0].byteLength)
+  const block = decodeFrame(part.subarray(7, 7 + frames[0].byteLength))
+  assert.equal(block.ok, true)
+  assert.deepEqual([block.file, block.block, [...block.digest], [...block.payload]], [4, 5, [...digest], [...payload]])
+  const skip = part.subarray(7 + frames[0].byteLength, 7 + frames[0].byteLength + frames[1].byteLength)
+  assert.deepEqual(decodeFrame(skip), { ok: true, kind: 'skip', file: 6 })
+  // What follows a skip in the part is not a payload of it.
+  assert.equal(decodeFrame(part.subarray(7 + frames[0].byteLength)).ok, false)
+})
+
 test('frame: anything else is refused, never thrown', () => {
   const good = () => new Uint8Array(encodeFrame(1, 2, digest, new Uint8Array(4)))
   const damaged = (at, value) => {
@@ -41,7 +56,8 @@ test('frame: anything else is refused, never thrown', () => {
   skipWithPayload.set(new Uint8Array(encodeSkip(1)))
   const cases = {
     text: 'hello',
-    'typed array instead of a buffer': good(),
+    'another kind of typed array': new Uint16Array(good().buffer),
+    'a data view': new DataView(good().buffer),
     empty: new ArrayBuffer(0),
     'short header': new ArrayBuffer(FRAME_HEADER_BYTES - 1),
     'unknown kind': damaged(0, 3),

@@ -2,6 +2,7 @@
 // each other over HTTP, paced by the receiver, until a side ends the lane,
 // leaves, or the lane falls idle.
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <optional>
@@ -216,7 +217,7 @@ TEST_F(LaneTest, PartsArriveByteForByteInOrder) {
   const std::string lane = OpenLane();
   const std::vector<std::string> parts = {BinaryPart(kPartLimit, 1), std::string(1, '\0'),
                                           BinaryPart(70000, 3), BinaryPart(kPartLimit - 1, 4)};
-  // Two uploads in flight at a time, as a page keeps them.
+  // Two uploads in flight at a time.
   std::vector<std::future<HttpReply>> uploads;
   uploads.push_back(PutLater(kAlice, lane, 0, parts[0]));
   uploads.push_back(PutLater(kAlice, lane, 1, parts[1]));
@@ -235,29 +236,73 @@ TEST_F(LaneTest, PartsArriveByteForByteInOrder) {
   EXPECT_EQ(Put(kAlice, lane, parts.size(), std::string(kPartLimit + 1, 'x')).status, 413);
 }
 
-TEST_F(LaneTest, AnUploadIsAnsweredOnlyOnceTheReceiverTookItAndAThirdIsRefused) {
+TEST_F(LaneTest, UploadsAndTakesOfTheWindowMeetInAnyOrderAndAnUploadWaitsForItsTake) {
   StartWith();
   const std::string lane = OpenLane();
-  // Two uploads in flight may overtake each other on their way.
-  auto second = PutLater(kAlice, lane, 1, "one");
-  EXPECT_TRUE(StillWaiting(second, 500ms));
-  auto first = PutLater(kAlice, lane, 0, "zero");
-  EXPECT_TRUE(StillWaiting(first, 500ms));
-  EXPECT_TRUE(StillWaiting(second, 10ms));
-  // Two parts wait; a third upload is not held, nor one of them again.
-  HttpReply third = Put(kAlice, lane, 2, "two");
-  EXPECT_EQ(third.status, 409) << third.body;
+  // Four uploads in flight may overtake each other on their way, and so may
+  // four takes.
+  std::vector<std::future<HttpReply>> uploads;
+  for (uint64_t i : {3, 1, 0, 2})
+    uploads.push_back(PutLater(kAlice, lane, i, "part " + std::to_string(i)));
+  for (auto& upload : uploads) EXPECT_TRUE(StillWaiting(upload, 100ms));
+  // The lane holds four; a fifth upload is not held, nor one of them again.
+  EXPECT_EQ(Put(kAlice, lane, 4, "four").status, 409);
   EXPECT_EQ(Put(kAlice, lane, 1, "one again").status, 409);
 
-  EXPECT_EQ(Take(kBob, lane, 0).body, "zero");
-  EXPECT_EQ(first.get().status, 204);
-  EXPECT_TRUE(StillWaiting(second, 300ms));
-  // Room for one more now, and it is the next index.
-  auto again = PutLater(kAlice, lane, 2, "two");
-  EXPECT_EQ(Take(kBob, lane, 1).body, "one");
-  EXPECT_EQ(second.get().status, 204);
-  EXPECT_EQ(Take(kBob, lane, 2).body, "two");
-  EXPECT_EQ(again.get().status, 204);
+  HttpReply second = Take(kBob, lane, 1);
+  EXPECT_EQ(second.body, "part 1");
+  EXPECT_EQ(uploads[1].get().status, 204);
+  // Part 0 is not taken yet: the window has not moved.
+  EXPECT_EQ(Put(kAlice, lane, 4, "four").status, 409);
+  std::vector<std::future<HttpReply>> takes;
+  for (uint64_t i : {3, 0, 2}) takes.push_back(TakeLater(kBob, lane, i));
+  for (std::size_t k = 0; k < takes.size(); ++k) {
+    HttpReply got = takes[k].get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "part " + std::to_string(std::vector<int>{3, 0, 2}[k]));
+  }
+  for (std::size_t k : {0, 2, 3}) EXPECT_EQ(uploads[k].get().status, 204) << k;
+  // All four taken: the window is 4 to 7.
+  auto upload = PutLater(kAlice, lane, 7, "seven");
+  EXPECT_EQ(Take(kBob, lane, 7).body, "seven");
+  EXPECT_EQ(upload.get().status, 204);
+  EXPECT_EQ(Put(kAlice, lane, 8, "eight").status, 409);
+}
+
+// Answered when taken, however long that is: not cut by the connection's
+// write timeout (10 s) while the lane lives.
+TEST_F(LaneTest, AnUploadHeldLongerThanTheWriteTimeoutIsStillAnswered) {
+  StartWith();
+  const std::string lane = OpenLane();
+  auto upload = PutLater(kAlice, lane, 0, "patient");
+  EXPECT_TRUE(StillWaiting(upload, 11s));
+  HttpReply got = Take(kBob, lane, 0);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "patient");
+  HttpReply answered = upload.get();
+  EXPECT_FALSE(answered.ec) << answered.ec.message();
+  EXPECT_EQ(answered.status, 204);
+}
+
+// The server stopping ends every lane, and what waits on one hears it
+// before the connections close.
+TEST_F(LaneTest, AtStopWhatWaitsOnALaneGets410) {
+  StartWith();
+  const std::string held = OpenLane();
+  const std::string quiet = OpenLane();
+  // A whole window each way, so that a reply lost as the process ends shows.
+  std::vector<std::future<HttpReply>> waiting;
+  for (uint64_t i = 0; i < 4; ++i) {
+    waiting.push_back(PutLater(kAlice, held, i, "never taken"));
+    waiting.push_back(TakeLater(kBob, quiet, i));
+  }
+  for (auto& w : waiting) EXPECT_TRUE(StillWaiting(w, 50ms));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  for (auto& w : waiting) {
+    HttpReply r = w.get();
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.status, 410) << r.body;
+  }
 }
 
 TEST_F(LaneTest, RequestsThatDoNotFitTheLaneAreRefused) {
@@ -280,8 +325,8 @@ TEST_F(LaneTest, RequestsThatDoNotFitTheLaneAreRefused) {
       {"unknown lane upload", "POST", PartPath(kAlice, unknown, "0"), "x", 404},
       {"unknown lane take", "GET", PartPath(kBob, unknown, "0"), "", 404},
       {"unknown lane end", "POST", Base(kBob) + "/" + unknown + "/end", "", 404},
-      {"upload two ahead", "POST", PartPath(kAlice, lane, "2"), "x", 409},
-      {"take skips a part", "GET", PartPath(kBob, lane, "1"), "", 409},
+      {"upload past the window", "POST", PartPath(kAlice, lane, "4"), "x", 409},
+      {"take past the window", "GET", PartPath(kBob, lane, "4"), "", 409},
       {"empty part", "POST", PartPath(kAlice, lane, "0"), "", 400},
       {"negative index", "POST", PartPath(kAlice, lane, "-1"), "x", 400},
       {"index over 32 bits", "POST", PartPath(kAlice, lane, "4294967296"), "x", 400},
@@ -298,7 +343,7 @@ TEST_F(LaneTest, RequestsThatDoNotFitTheLaneAreRefused) {
   auto upload = PutLater(kAlice, lane, 0, "first");
   EXPECT_EQ(Take(kBob, lane, 0).body, "first");
   EXPECT_EQ(upload.get().status, 204);
-  // A part once taken is not the next one any more.
+  // A part once taken is not in the window any more.
   EXPECT_EQ(Take(kBob, lane, 0).status, 409);
   EXPECT_EQ(Put(kAlice, lane, 0, "again").status, 409);
 }

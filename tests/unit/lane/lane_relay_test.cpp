@@ -51,6 +51,14 @@ class LaneRelayTest : public ::testing::Test {
   int Take(const std::string& lane, uint32_t index) {
     return Ask([&](const http::ExchangePtr& e) { relay_.Take(bob_, lane, index, e); })->status();
   }
+  std::shared_ptr<RecordingExchange> TakeLater(const std::string& lane, uint32_t index) {
+    return Ask([&](const http::ExchangePtr& e) { relay_.Take(bob_, lane, index, e); });
+  }
+  std::shared_ptr<RecordingExchange> Put(const std::string& lane, uint32_t index) {
+    return Ask([&](const http::ExchangePtr& e) {
+      relay_.Put(alice_, lane, index, "part " + std::to_string(index), e);
+    });
+  }
 
   boost::asio::io_context ioc_;  // never run: the test sweeps itself
   ManualClock clock_{1'000'000};
@@ -93,6 +101,71 @@ TEST_F(LaneRelayTest, WaitsIdleTimeAndForgettingFollowTheClock) {
   clock_.Advance(1);
   relay_.Sweep();
   EXPECT_EQ(Take(lane, 0), 404);
+}
+
+TEST_F(LaneRelayTest, PartsMoveInAnyOrderWithinTheWindowFromTheLowestNotTaken) {
+  static_assert(kPartWindow == 4, "the steps below assume a window of four");
+  const std::string lane = Open(alice_, bob_);
+  std::vector<std::shared_ptr<RecordingExchange>> takes;
+  for (uint32_t i = 0; i < 4; ++i) takes.push_back(TakeLater(lane, i));
+  EXPECT_EQ(Take(lane, 4), 409);
+
+  // Part 3 goes at once to the request waiting for it; the window stays at 0.
+  auto third = Put(lane, 3);
+  EXPECT_EQ(takes[3]->status(), 200);
+  EXPECT_EQ(takes[3]->body(), "part 3");
+  EXPECT_EQ(third->status(), 204);
+  EXPECT_EQ(Put(lane, 4)->status(), 409);
+  EXPECT_EQ(Take(lane, 3), 409) << "taken already";
+
+  auto second = Put(lane, 1);
+  auto first = Put(lane, 0);
+  for (uint32_t i : {0u, 1u}) {
+    EXPECT_EQ(takes[i]->status(), 200) << i;
+    EXPECT_EQ(takes[i]->body(), "part " + std::to_string(i));
+  }
+  EXPECT_EQ(second->status(), 204);
+  EXPECT_EQ(first->status(), 204);
+  // 0, 1 and 3 are taken: the window is 2 to 5. Parts wait there for their
+  // request, each held once, and their uploads wait with them.
+  auto fifth = Put(lane, 5);
+  auto fourth = Put(lane, 4);
+  EXPECT_EQ(fifth->status(), 0);
+  EXPECT_EQ(Put(lane, 5)->status(), 409) << "held already";
+  EXPECT_EQ(Put(lane, 6)->status(), 409);
+  EXPECT_EQ(Take(lane, 6), 409);
+  auto sixth = TakeLater(lane, 5);
+  EXPECT_EQ(sixth->body(), "part 5");
+  EXPECT_EQ(fifth->status(), 204);
+  EXPECT_EQ(fourth->status(), 0);
+
+  // Part 2 comes: the window moves past every part taken, to 4.
+  Put(lane, 2);
+  EXPECT_EQ(takes[2]->body(), "part 2");
+  EXPECT_EQ(Put(lane, 7)->status(), 0);
+  EXPECT_EQ(Take(lane, 4), 200);
+  EXPECT_EQ(fourth->status(), 204);
+  EXPECT_EQ(Put(lane, 8)->status(), 0);
+  EXPECT_EQ(Put(lane, 9)->status(), 0);
+  EXPECT_EQ(Put(lane, 10)->status(), 409);
+}
+
+TEST_F(LaneRelayTest, WaitingRequestsAreToldToAskAgainEachAtItsTimeAndAllGet410WhenTheLaneEnds) {
+  const std::string lane = Open(alice_, bob_);
+  auto early = TakeLater(lane, 0);
+  clock_.Advance(1000);
+  auto late = TakeLater(lane, 1);
+  auto held = Put(lane, 2);
+  clock_.Advance(kTakeWait.count() - 1000);
+  relay_.Sweep();
+  EXPECT_EQ(early->status(), 204);
+  EXPECT_EQ(late->status(), 0);
+  auto again = TakeLater(lane, 0);
+  auto replaced = TakeLater(lane, 1);
+  EXPECT_EQ(late->status(), 204) << "a newer request for the same part";
+  auto ended = Ask([&](const http::ExchangePtr& e) { relay_.End(bob_, lane, e); });
+  EXPECT_EQ(ended->status(), 204);
+  for (const auto& ex : {again, replaced, held}) EXPECT_EQ(ex->status(), 410);
 }
 
 TEST_F(LaneRelayTest, EndingLanesInALoopRemembersOnlyTheLatestEnded) {

@@ -60,7 +60,7 @@ import { isFinal } from './transfer-state.js'
 import { DepartureWatch } from './departures.js'
 import { IncomingRecords } from './incoming-records.js'
 import { findContinued } from './resume-point.js'
-import { chooseLaneCipher, createLaneSealer, fastLaneCiphers, newLaneKey } from './lane-seal.js'
+import { chooseLaneCipher, fastLaneCiphers, newLaneKey } from './lane-seal.js'
 import { framedSize } from './lane-parts.js'
 import { laneBlockSize, partCapacity } from './lane-transport.js'
 
@@ -261,11 +261,10 @@ export class TransferEngine extends EventEmitter {
     try {
       const key = newLaneKey()
       const cipher = chooseLaneCipher(this.laneCiphers, batch.laneCiphers)
-      const sealer = await createLaneSealer(key, opened.lane, { cipher })
-      const lane = { id: opened.lane, part: opened.part, key: toHex(key), cipher, sealer, client, taken: false, uplink: null, openedAt: this.now() }
-      const size = laneBlockSize(lane.part, lane.sealer.overhead)
+      const lane = { id: opened.lane, part: opened.part, key: toHex(key), cipher, client, taken: false, uplink: null, openedAt: this.now() }
+      const size = laneBlockSize(lane.part)
       if (size && size < batch.blockSize) batch.useBlockSize(size, this.flowFor(size))
-      if (framedSize(FRAME_HEADER_BYTES + batch.blockSize) > partCapacity(lane.part, lane.sealer.overhead)) throw new RangeError('lane parts too small')
+      if (framedSize(FRAME_HEADER_BYTES + batch.blockSize) > partCapacity(lane.part)) throw new RangeError('lane parts too small')
       return lane
     } catch {
       client.end(opened.lane)

@@ -56,20 +56,23 @@ export function encodeSkip(file) {
   return buffer
 }
 
-// Reads a frame received from a peer. Answers { ok: false, error } for
-// anything that is not a well-formed block or skip frame; never throws.
-export function decodeFrame(data) {
-  if (!(data instanceof ArrayBuffer)) return { ok: false, error: 'not binary' }
-  if (data.byteLength < FRAME_HEADER_BYTES) return { ok: false, error: 'short frame' }
-  const view = new DataView(data)
+// Reads a frame received from a peer: an ArrayBuffer (a data-channel
+// message) or a Uint8Array (a frame of a lane part). Answers { ok: false,
+// error } for anything that is not a well-formed block or skip frame;
+// never throws.
+export function decodeFrame(message) {
+  if (!(message instanceof ArrayBuffer) && !(message instanceof Uint8Array)) return { ok: false, error: 'not binary' }
+  const bytes = message instanceof Uint8Array ? message : new Uint8Array(message)
+  if (bytes.byteLength < FRAME_HEADER_BYTES) return { ok: false, error: 'short frame' }
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
   const kind = view.getUint8(0)
   if ((kind !== KIND_BLOCK && kind !== KIND_SKIP) || view.getUint8(1) !== FORMAT) {
     return { ok: false, error: 'unknown frame' }
   }
   if (view.getUint16(2) !== 0 || view.getUint32(12) !== 0) return { ok: false, error: 'unknown frame' }
   if (kind === KIND_SKIP) {
-    const blank = data.byteLength === FRAME_HEADER_BYTES && view.getUint32(8) === 0
-    const digest = new Uint8Array(data, 16, DIGEST_BYTES)
+    const blank = bytes.byteLength === FRAME_HEADER_BYTES && view.getUint32(8) === 0
+    const digest = bytes.subarray(16, 16 + DIGEST_BYTES)
     if (!blank || digest.some((b) => b !== 0)) return { ok: false, error: 'bad skip frame' }
     return { ok: true, kind: 'skip', file: view.getUint32(4) }
   }
@@ -78,7 +81,7 @@ export function decodeFrame(data) {
     kind: 'block',
     file: view.getUint32(4),
     block: view.getUint32(8),
-    digest: new Uint8Array(data, 16, DIGEST_BYTES),
-    payload: new Uint8Array(data, FRAME_HEADER_BYTES),
+    digest: bytes.subarray(16, 16 + DIGEST_BYTES),
+    payload: bytes.subarray(FRAME_HEADER_BYTES),
   }
 }

@@ -3,15 +3,18 @@
 // made under this page's own registration (`base()`: the server's address
 // with its key, this page's ID and token, or null while unregistered).
 //
-//   open(to)            → { lane, part } or { refused: reason or status }
-//   putPart(lane, i, b) resolves once the receiver took part i; throws a
-//                       LaneError otherwise
-//   getPart(lane, i)    → the part's bytes (ArrayBuffer); asks again while
-//                       the server says the part has not come yet
-//   end(lane)           never throws: the lane ends anyway when either page
-//                       leaves the server or it idles
+//   open(to)             → { lane, part } or { refused: reason or status }
+//   putPart(lane, i, fs) seals frames `fs` as part i and resolves once the
+//                        receiver took it; throws a LaneError otherwise
+//   getPart(lane, i)     → { frames, digests } of part i, opened
+//                        (part-fetch.js); asks again while the server says
+//                        the part has not come yet
+//   end(id)              never throws: the lane ends anyway when either page
+//                        leaves the server or it idles
+// `lane`: { id, key (hex), cipher } (lane-seal.js).
 
-import { RecycledPartFetch, pagePartFetch } from './part-fetch.js'
+import { PartWorkers, partRequests } from './part-fetch.js'
+import { LanePartRejected } from './lane-seal.js'
 
 export const LANE_ID = /^[0-9a-f]{64}$/
 const MAX_INDEX = 0xffffffff
@@ -41,9 +44,9 @@ function checkIndex(index) {
   if (!Number.isInteger(index) || index < 0 || index > MAX_INDEX) throw new RangeError(`part index ${index}`)
 }
 
-// The parts' requests of the app's pages: in workers (part-fetch.js).
+// The parts' work of the app's pages: in workers (part-fetch.js).
 export function workerPartFetch() {
-  return new RecycledPartFetch({
+  return new PartWorkers({
     createWorker: () => new Worker(new URL('./part-fetch-worker.js', import.meta.url), { type: 'module' }),
   })
 }
@@ -51,8 +54,8 @@ export function workerPartFetch() {
 export class LaneClient {
   //   base(): the routes' base (laneBase), or null
   //   fetch: the browser's fetch (a test passes a fake)
-  //   parts: how parts move (part-fetch.js); by default the page's fetch
-  constructor({ base, fetch = (...args) => globalThis.fetch(...args), parts = pagePartFetch(fetch) }) {
+  //   parts: how parts move (part-fetch.js); by default in the page
+  constructor({ base, fetch = (...args) => globalThis.fetch(...args), parts = partRequests(fetch) }) {
     this.base = base
     this.fetch = fetch
     this.parts = parts
@@ -90,22 +93,24 @@ export class LaneClient {
     return { lane: body.lane, part: body.part }
   }
 
-  async putPart(lane, index, bytes, { signal } = {}) {
+  async putPart(lane, index, frames, { signal } = {}) {
     checkIndex(index)
-    const url = this.url(lane, String(index))
-    const status = await this.parts.put(url, bytes, { signal }).catch(noAnswer)
+    const url = this.url(lane.id, String(index))
+    const status = await this.parts.put(url, { lane, index, frames }, { signal }).catch(noAnswer)
     if (status !== 204) throw new LaneError(status)
   }
 
-  async getPart(lane, index, { signal } = {}) {
+  // onDelivered(): the server handed the part over (it has moved its window
+  // past it), before it is here and opened.
+  async getPart(lane, index, { signal, onDelivered } = {}) {
     checkIndex(index)
-    const url = this.url(lane, String(index))
+    const url = this.url(lane.id, String(index))
     for (;;) {
       if (signal && signal.aborted) throw new LaneError(0, 'aborted')
-      const { status, bytes } = await this.parts.get(url, { signal }).catch(noAnswer)
+      const { status, frames, digests } = await this.parts.get(url, { lane, index }, { signal, onDelivered }).catch(noAnswer)
       if (status === 204) continue
       if (status !== 200) throw new LaneError(status)
-      return bytes
+      return { frames, digests }
     }
   }
 
@@ -118,7 +123,9 @@ export class LaneClient {
   }
 }
 
-// A request that got no answer, or whose body was lost on the way.
+// A request that got no answer, or whose body was lost on the way; a part
+// that came but does not open or split is said as it is.
 function noAnswer(err) {
+  if (err instanceof LanePartRejected || err instanceof RangeError) throw err
   throw new LaneError(0, err && err.message ? err.message : 'network error')
 }

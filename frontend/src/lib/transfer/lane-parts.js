@@ -21,9 +21,10 @@ export function packFrames(frames) {
   return out
 }
 
-// The frames of a part's plaintext, each in an ArrayBuffer of its own.
-// Throws a RangeError for anything that is not a whole series of non-empty
-// frames: a part the sender did not pack this way is not to be guessed at.
+// The frames of a part's plaintext, as views into it (no copies: a part's
+// bytes then cross to the page in one piece). Throws a RangeError for
+// anything that is not a whole series of non-empty frames: a part the
+// sender did not pack this way is not to be guessed at.
 export function splitFrames(bytes) {
   const data = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes
   const view = new DataView(data.buffer, data.byteOffset, data.byteLength)
@@ -35,7 +36,7 @@ export function splitFrames(bytes) {
     at += LENGTH_BYTES
     if (length === 0) throw new RangeError('an empty frame in a part')
     if (length > data.byteLength - at) throw new RangeError('a part ends inside a frame')
-    frames.push(data.slice(at, at + length).buffer)
+    frames.push(data.subarray(at, at + length))
     at += length
   }
   if (frames.length === 0) throw new RangeError('an empty part')

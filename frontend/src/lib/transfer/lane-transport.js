@@ -4,25 +4,29 @@
 // receiver's side hands every frame to the same handling as the channel's.
 //
 // A part is as many frames as fit (lane-parts.js), sealed as one message
-// under the lane's key and its index (lane-seal.js). The server answers an
-// upload once the receiver has taken the part, so the two uploads in flight
-// are paced by the receiver.
+// under the lane's key and its index (lane-seal.js), by the part work
+// (part-fetch.js). The server answers an upload once the receiver has taken
+// the part, so the uploads in flight are paced by the receiver.
 
 import { FRAME_HEADER_BYTES } from './frame.js'
-import { LENGTH_BYTES, framedSize, packFrames, splitFrames } from './lane-parts.js'
-import { LaneError } from './lane-client.js'
+import { LENGTH_BYTES, framedSize } from './lane-parts.js'
+import { LANE_SEAL_OVERHEAD } from './lane-seal.js'
 import { MAX_BLOCK_SIZE, MIN_BLOCK_SIZE } from './messages.js'
 
-export const PARTS_IN_FLIGHT = 2
+// The parts under way at once, each way: as many as the server's window
+// holds (kPartWindow), each upload waiting there until the receiver takes its
+// part. One request at a time each way left the lane waiting on every part's
+// round trip.
+export const PARTS_IN_FLIGHT = 4
 const FRAMES_PER_PART = 4
 
 // The largest part plaintext a lane with parts of `part` bytes carries.
-export const partCapacity = (part, overhead) => part - overhead
+export const partCapacity = (part) => part - LANE_SEAL_OVERHEAD
 
 // A block size whose frames fill a part FRAMES_PER_PART at a time, or null
 // when none fits the engine's limits.
-export function laneBlockSize(part, overhead) {
-  const per = Math.floor(partCapacity(part, overhead) / FRAMES_PER_PART) - LENGTH_BYTES - FRAME_HEADER_BYTES
+export function laneBlockSize(part) {
+  const per = Math.floor(partCapacity(part) / FRAMES_PER_PART) - LENGTH_BYTES - FRAME_HEADER_BYTES
   const size = Math.min(MAX_BLOCK_SIZE, Math.floor(per / 1024) * 1024)
   return size >= MIN_BLOCK_SIZE ? size : null
 }
@@ -30,27 +34,27 @@ export function laneBlockSize(part, overhead) {
 // The sending end: send(frame), bufferedAmount, readyState and the
 // 'bufferedamountlow' event of a data channel. A frame is gathered into the
 // open part; the part goes when full, or when the pump has stopped handing
-// frames and an upload slot is free.
+// frames and an upload slot is free. The frames of a part that goes are
+// handed over to the part work, which may leave them detached.
 export class LaneUplink extends EventTarget {
-  //   lane: { id, part }; sealer: { seal(index, bytes), overhead }
+  //   lane: { id, part, key, cipher }
   //   onFail(err): an upload failed; the uplink is closed
-  constructor({ client, lane, sealer, inFlight = PARTS_IN_FLIGHT, onFail = () => {} }) {
+  constructor({ client, lane, inFlight = PARTS_IN_FLIGHT, onFail = () => {} }) {
     super()
     this.client = client
     this.lane = lane
-    this.sealer = sealer
+    this.ref = { id: lane.id, key: lane.key, cipher: lane.cipher }
     this.maxInFlight = inFlight
     this.onFail = onFail
-    this.capacity = partCapacity(lane.part, sealer.overhead)
+    this.capacity = partCapacity(lane.part)
     this.readyState = 'open'
     this.bufferedAmount = 0
     this.bufferedAmountLowThreshold = 0
     this.gathering = { frames: [], bytes: 0, payload: 0 }
     this.waiting = [] // closed parts, in index order
-    this.uploading = [] // { index, payload, done }
+    this.uploading = [] // { index, payload }, in index order
     this.nextIndex = 0
     this.flushQueued = false
-    this.lastStart = Promise.resolve()
     this.abort = new AbortController()
     this.partsSent = 0
   }
@@ -85,39 +89,29 @@ export class LaneUplink extends EventTarget {
     this.gathering = { frames: [], bytes: 0, payload: 0 }
   }
 
+  // A part goes up while it stays within the server's window: the lowest
+  // part not taken yet (the oldest upload unanswered) and the next ones.
+  get mayUpload() {
+    if (this.waiting.length === 0) return false
+    const lowest = this.uploading.length > 0 ? this.uploading[0].index : this.waiting[0].index
+    return this.waiting[0].index < lowest + this.maxInFlight
+  }
+
   upload() {
-    while (this.readyState === 'open' && this.uploading.length < this.maxInFlight && this.waiting.length > 0) {
+    while (this.readyState === 'open' && this.mayUpload) {
       const part = this.waiting.shift()
-      const sealing = this.sealer.seal(part.index, packFrames(part.frames))
-      const previous = this.uploading.length > 0 ? this.uploading[this.uploading.length - 1].done : null
-      // Uploads start in index order whatever order the sealing ends in.
-      const started = this.lastStart.then(() => sealing)
-      this.lastStart = started.catch(() => {})
-      const entry = { index: part.index, payload: part.payload, done: null }
-      entry.done = started.then((sealed) => this.put(part.index, sealed, previous))
+      const entry = { index: part.index, payload: part.payload }
       this.uploading.push(entry)
-      entry.done.then(
+      this.client.putPart(this.ref, part.index, part.frames, { signal: this.abort.signal }).then(
         () => this.uploaded(entry),
         (err) => this.fail(err),
       )
     }
   }
 
-  // Two requests in flight may reach the server out of order: the later one
-  // is then refused as not next, and goes again once the earlier one is in.
-  async put(index, sealed, previous) {
-    const signal = this.abort.signal
-    try {
-      await this.client.putPart(this.lane.id, index, sealed, { signal })
-    } catch (err) {
-      if (!(err instanceof LaneError && err.status === 409 && previous)) throw err
-      await previous
-      await this.client.putPart(this.lane.id, index, sealed, { signal })
-    }
-  }
-
   uploaded(entry) {
     if (this.readyState !== 'open') return
+    // Answers may come in any order; `uploading` stays in index order.
     this.uploading.splice(this.uploading.indexOf(entry), 1)
     this.bufferedAmount -= entry.payload
     this.partsSent++
@@ -142,49 +136,65 @@ export class LaneUplink extends EventTarget {
   }
 }
 
-// The receiving end: takes parts 0, 1, 2 … in order, the next one coming down
-// while the one before is opened, and hands their frames over. Any failure (an answer other than a part, a
-// part that does not open or split) stops it and is reported once.
+// The receiving end: takes parts 0, 1, 2 … and hands their frames over in
+// order, asking for the next ones while earlier ones come down and are
+// opened: up to `inFlight` parts from the lowest one the server has not
+// handed over yet, as its window allows. Any failure (an answer other than
+// a part, a part that does not open or split) stops it and is reported once.
 export class LaneReader {
-  //   onFrames(frames): ArrayBuffers in stream order
+  //   lane: { id, key, cipher }
+  //   onFrames(frames, digests): ArrayBuffers in stream order, and each block
+  //     frame's payload digest (part-fetch.js)
   //   onFail(err)
-  constructor({ client, lane, sealer, onFrames, onFail = () => {} }) {
+  constructor({ client, lane, onFrames, onFail = () => {}, inFlight = PARTS_IN_FLIGHT }) {
     this.client = client
-    this.lane = lane
-    this.sealer = sealer
+    this.lane = { id: lane.id, key: lane.key, cipher: lane.cipher }
     this.onFrames = onFrames
     this.onFail = onFail
+    this.inFlight = inFlight
     this.stopped = false
     this.abort = new AbortController()
     this.partsTaken = 0
   }
 
   async start() {
-    let coming = this.take(0)
+    this.coming = new Map() // index → its request
+    this.asked = 0
+    this.delivered = new Set() // handed over, above the lowest not handed over
+    this.lowestUndelivered = 0
+    this.askMore()
+    const coming = this.coming
     for (let index = 0; !this.stopped; index++) {
-      let frames
+      let part
       try {
-        const sealed = await coming
-        if (this.stopped) return
-        // The server moves on to the next part as soon as this one is out:
-        // asking for it now lets it come down while this one is opened.
-        coming = this.take(index + 1)
-        const plain = await this.sealer.open(index, new Uint8Array(sealed))
-        if (this.stopped) return
-        frames = splitFrames(plain)
+        part = await coming.get(index)
       } catch (err) {
         if (this.stopped) return
         this.stop()
         this.onFail(err)
         return
       }
+      coming.delete(index)
+      if (this.stopped) return
       this.partsTaken++
-      this.onFrames(frames)
+      this.onFrames(part.frames, part.digests)
     }
   }
 
+  askMore() {
+    for (; this.asked < this.lowestUndelivered + this.inFlight; this.asked++) this.coming.set(this.asked, this.take(this.asked))
+  }
+
+  // Part `index` left the server: the window moves on, and so do the asks.
+  onDelivered(index) {
+    if (this.stopped) return
+    this.delivered.add(index)
+    while (this.delivered.delete(this.lowestUndelivered)) this.lowestUndelivered++
+    this.askMore()
+  }
+
   take(index) {
-    const taking = this.client.getPart(this.lane.id, index, { signal: this.abort.signal })
+    const taking = this.client.getPart(this.lane, index, { signal: this.abort.signal, onDelivered: () => this.onDelivered(index) })
     // Awaited in turn; a failure after the reader stopped concerns no one.
     taking.catch(() => {})
     return taking

@@ -20,7 +20,7 @@ import { controlMessage } from './messages.js'
 import { addBlockDigestsOf, sameBytes } from './digest.js'
 import { KEEP_UNFINISHED_MS } from './incoming-records.js'
 import { LaneReader } from './lane-transport.js'
-import { createLaneSealer } from './lane-seal.js'
+import { LANE_CIPHER } from './lane-seal.js'
 import { resumePoint } from './resume-point.js'
 import { toHex } from './sender.js'
 import { isFinal, newTransfer } from './transfer-state.js'
@@ -109,27 +109,22 @@ export class IncomingBatch extends Batch {
   startReader(offered) {
     const lane = { id: offered.id, reader: null }
     this.lane = lane
-    createLaneSealer(hexBytes(offered.key), offered.id, offered.cipher ? { cipher: offered.cipher } : {}).then(
-      (sealer) => {
-        if (this.lane !== lane) return
-        lane.reader = new LaneReader({
-          client: this.lanes.client,
-          lane,
-          sealer,
-          onFrames: (frames) => this.onLaneFrames(lane, frames),
-          onFail: () => this.laneBroke(lane),
-        })
-        lane.reader.start()
-      },
-      () => this.laneBroke(lane),
-    )
+    lane.reader = new LaneReader({
+      client: this.lanes.client,
+      lane: { id: offered.id, key: offered.key, cipher: offered.cipher || LANE_CIPHER },
+      onFrames: (frames, digests) => this.onLaneFrames(lane, frames, digests),
+      onFail: () => this.laneBroke(lane),
+    })
+    lane.reader.start()
   }
 
-  onLaneFrames(lane, frames) {
-    for (const frame of frames) {
+  // The part work hashed the blocks as it opened the part: their digests
+  // come with them.
+  onLaneFrames(lane, frames, digests) {
+    frames.forEach((frame, i) => {
       if (this.lane !== lane || !this.link) return
-      this.onFrame(this.link, frame)
-    }
+      this.onFrame(this.link, frame, digests[i])
+    })
   }
 
   laneBroke(lane) {
@@ -399,7 +394,8 @@ export class IncomingBatch extends Batch {
 
   // --- frames
 
-  onFrame(link, data) {
+  // `digest`: the payload's SHA-256, when whoever brought the frame took it.
+  onFrame(link, data, digest = null) {
     if (link !== this.link || this.finished) return
     this.heardAt = this.now()
     if (this.answer !== 'accept' || !this.expect) return this.protocolError()
@@ -416,7 +412,7 @@ export class IncomingBatch extends Batch {
     // Leftovers of a file this side already ended keep the stream in step only.
     if (isFinal(t)) return undefined
     if (t.state === 'waiting') this.setState(t, 'active')
-    this.queue.push({ ...frame, check: this.digestBlock(frame.payload) })
+    this.queue.push({ ...frame, check: digest ? Promise.resolve(digest) : this.digestBlock(frame.payload) })
     this.drain()
     return undefined
   }
@@ -547,6 +543,3 @@ export class IncomingBatch extends Batch {
   }
 }
 
-function hexBytes(hex) {
-  return Uint8Array.from(hex.match(/../g), (pair) => parseInt(pair, 16))
-}

@@ -90,7 +90,7 @@ export class OutgoingBatch extends Batch {
     // After a resume: 'accept' until the receiver's accept (what it says
     // before, it said before the resume), then 'have' until its position.
     this.awaitingPosition = false
-    // The current link's lane: { id, part, key (hex), sealer, client,
+    // The current link's lane: { id, part, key (hex), cipher, client,
     // taken, uplink }, or null.
     this.lane = null
     this.laneFailed = false
@@ -351,10 +351,10 @@ export class OutgoingBatch extends Batch {
   streamChannel() {
     const lane = this.lane
     if (lane && lane.taken && !lane.uplink && !this.laneFailed) {
-      lane.uplink = new LaneUplink({ client: lane.client, lane, sealer: lane.sealer, onFail: () => this.laneLost() })
+      lane.uplink = new LaneUplink({ client: lane.client, lane, onFail: () => this.laneLost() })
       this.window.windowBlocks = this.flow.laneWindowBlocks
       this.setPath('lane')
-      const part = partCapacity(lane.part, lane.sealer.overhead)
+      const part = partCapacity(lane.part)
       return { channel: lane.uplink, low: part, high: (PARTS_IN_FLIGHT + 1) * part, lost: () => this.laneLost() }
     }
     this.dropLane()
