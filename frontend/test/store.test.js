@@ -430,7 +430,7 @@ function workerHoldingShare(id, items) {
       setTimeout(() => listeners.forEach((fn) => fn({ data: reply })), 0)
     },
   }
-  const container = { addEventListener: (type, fn) => listeners.push(fn), register: async () => ({}), ready: Promise.resolve({ active }) }
+  const container = { addEventListener: (type, fn) => listeners.push(fn), register: async () => ({ active }) }
   return { asked, container }
 }
 

@@ -57,7 +57,7 @@ void PostMessageHandler(SignallingCore& core, const RouteVars& vars, std::string
 // is the Range header when the request had one.
 Response FileResponse(std::string_view path, std::optional<std::string_view> rangeHeader);
 
-// POST /share that no service worker took (a first visit, a plain-http page,
+// POST /worker/share that no service worker took (a first visit, a plain-http page,
 // a worker the browser dropped): what another app shared into the installed
 // page cannot be kept here, so a 303 sends the browser on to the page, whose
 // `share=unavailable` says that sharing needs the page's worker. `pathPrefix`

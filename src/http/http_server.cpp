@@ -67,7 +67,7 @@ std::optional<std::string> HTTPServer::registerHandlers() {
   });
   // The installed app's share target, which the page's service worker takes
   // where it can.
-  router_.Post("/share", [this](const Request&, const ExchangePtr& ex) {
+  router_.Post("/worker/share", [this](const Request&, const ExchangePtr& ex) {
     ex->Reply(ShareWithoutWorkerResponse(opts_.Path));
   });
   router_.Get("/{key}/id", [this](const Request&, const ExchangePtr& ex) {

@@ -24,7 +24,7 @@ describe('installable page', { timeout: 120_000 }, () => {
     assert.equal(manifest.display, 'standalone')
     assert.equal(manifest.start_url, '/')
     // The installed app takes shared files and texts at the worker's share route.
-    assert.equal(manifest.share_target.action, '/share')
+    assert.equal(manifest.share_target.action, '/worker/share')
     assert.equal(await page.locator('meta[name="theme-color"]').getAttribute('content'), manifest.theme_color)
 
     const sizes = []

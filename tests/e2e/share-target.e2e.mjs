@@ -25,7 +25,7 @@ import { LAUNCH, chromium } from './harness.mjs'
 // Asks the page's service worker `op` of its share concern; resolves with the value.
 const askShareWorker = (page, op) =>
   page.evaluate(async (operation) => {
-    const worker = (await navigator.serviceWorker.ready).active
+    const worker = (await navigator.serviceWorker.getRegistration('/worker/')).active
     return new Promise((resolve, reject) => {
       navigator.serviceWorker.addEventListener('message', function heard(event) {
         if (event.data.reply !== 7001) return
@@ -67,8 +67,9 @@ describe('sharing into the app', { timeout: 240_000 }, () => {
     showingConsoleOf(
       () => ({ a, b }),
       async () => {
-        // The page registered its worker on its own; it serves the next navigation.
-        await a.evaluate(() => navigator.serviceWorker.ready)
+        // The page registered its worker on its own; once active, it serves
+        // navigations to its scope.
+        await a.waitForFunction(async () => !!(await navigator.serviceWorker.getRegistration('/worker/'))?.active)
 
         // What a share sheet does: a multipart POST navigating to the share route.
         const file = { name: 'shared.bin', buffer: randomBytes(300 * 1024 + 3) }
@@ -77,7 +78,7 @@ describe('sharing into the app', { timeout: 240_000 }, () => {
           form.id = 'share-sheet'
           form.method = 'post'
           form.enctype = 'multipart/form-data'
-          form.action = '/share'
+          form.action = '/worker/share'
           for (const [name, value] of [
             ['title', 'A page'],
             ['text', 'Have a look'],
@@ -96,7 +97,9 @@ describe('sharing into the app', { timeout: 240_000 }, () => {
 
         const picker = a.locator('.share-picker[data-status="open"]')
         await picker.waitFor()
-        assert.equal(await a.evaluate(() => !!navigator.serviceWorker.controller), true, 'the worker controls the page it opened')
+        // The worker took the POST by its address, and controls no page: the
+        // page's own requests (its file parts) never pass through it.
+        assert.equal(await a.evaluate(() => navigator.serviceWorker.controller), null, 'no page is under the worker')
         assert.doesNotMatch(await a.evaluate(() => location.hash), /share=/, 'the address names the share no more')
         assert.match(await picker.locator('.share-picker-files').textContent(), /shared\.bin/)
         assert.equal(await picker.locator('.share-picker-text').textContent(), 'Have a look\nhttps://example.org/a')

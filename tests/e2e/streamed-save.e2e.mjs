@@ -105,7 +105,7 @@ describe('received files streamed into their downloads', { timeout: 300_000 }, (
       await assertDownloadEquals(byName.get(large.name), large.buffer)
       await assertDownloadEquals(byName.get(small.name), small.buffer)
       // The large one was the worker's stream; the small one a Blob, as the page may show it.
-      assert.ok(byName.get(large.name).url().startsWith(`http://127.0.0.1:${server.port}/downloads/`), byName.get(large.name).url())
+      assert.ok(byName.get(large.name).url().startsWith(`http://127.0.0.1:${server.port}/worker/downloads/`), byName.get(large.name).url())
       assert.ok(byName.get(small.name).url().startsWith('blob:'), byName.get(small.name).url())
       // What the private file system holds is the small file, kept while its download reads it.
       assert.ok((await storedOnDisk(b)) <= small.buffer.length, 'nothing of the large file on disk but its download')

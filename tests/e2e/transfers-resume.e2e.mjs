@@ -77,7 +77,7 @@ describe('transfers that outlive a page', { timeout: 380_000 }, () => {
     const [download] = await downloads
     await assertDownloadEquals(download, file.buffer)
     // The page's service worker served it, and the reloaded page went on in it.
-    assert.ok(download.url().startsWith(`${env.base}/downloads/`), download.url())
+    assert.ok(download.url().startsWith(`${env.base}/worker/downloads/`), download.url())
     assert.equal(downloadCount, 1)
     const sent = await a.evaluate(() => window.vantriTest.payloadSent())
     const twice = sent - file.buffer.length

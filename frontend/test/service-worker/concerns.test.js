@@ -37,8 +37,10 @@ function container(scope, { answers = true } = {}) {
       setTimeout(() => scope.emit('message', { data, source, waitUntil() {} }), 0)
     },
   }
-  page.register = async (url, options) => page.registered.push({ url, options })
-  page.ready = Promise.resolve({ active })
+  page.register = async (url, options) => {
+    page.registered.push({ url, options })
+    return { active }
+  }
   page.source = source
   return page
 }
@@ -81,7 +83,7 @@ describe('the service worker’s concerns and the page’s link to them', () => 
       codeOf(link.request('echo', 'nothing')),
     ])
     assert.deepEqual(replies, [{ value: 1 }, { value: { twice: 42 } }, 'refused'])
-    assert.deepEqual(page.registered, [{ url: '/static/js/service-worker.0123abcd.js', options: { scope: '/' } }])
+    assert.deepEqual(page.registered, [{ url: '/static/js/service-worker.0123abcd.js', options: { scope: '/worker/' } }])
   })
 
   test('a message of no known concern, or not a request, is left alone', async () => {
@@ -103,6 +105,26 @@ describe('the service worker’s concerns and the page’s link to them', () => 
     assert.equal(await codeOf(none.request('echo', 'twice', { n: 1 })), 'no-worker')
     const { link } = linked({ answers: false, replyTimeoutMs: 20 })
     assert.equal(await codeOf(link.request('echo', 'twice', { n: 1 })), 'timeout')
+  })
+
+  test('a first registration is taken once its worker is activated, or given up when it turns redundant', async () => {
+    for (const [states, expected] of [
+      [['installed', 'activating', 'activated'], 'active'],
+      [['installed', 'redundant'], null],
+    ]) {
+      const worker = Object.assign(new EventTarget(), { state: 'installing' })
+      const registration = { active: null, installing: worker }
+      const page = container(workerScope())
+      page.register = async () => registration
+      const link = new ServiceWorkerLink({ container: page, url: '/w.js', secure: true })
+      const started = link.start()
+      for (const state of states) {
+        await new Promise((resolve) => setTimeout(resolve, 1))
+        worker.state = state
+        worker.dispatchEvent(new Event('statechange'))
+      }
+      assert.equal(await started, expected && registration, states.join(' → '))
+    }
   })
 
   test('a concern’s events reach the page’s handlers of that concern only', async () => {

@@ -400,17 +400,18 @@ TEST_F(HttpTest, ShareTargetWithoutWorkerRedirectsToThePage) {
   StartServer();
   const std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello\r\n--b--\r\n";
-  HttpReply shared = HttpRequest(port_, "POST", "/share",
+  HttpReply shared = HttpRequest(port_, "POST", "/worker/share",
                                  {{"Content-Type", "multipart/form-data; boundary=b"}}, form);
   EXPECT_EQ(shared.status, 303);
   EXPECT_EQ(shared.Header("Location"), "/#/?share=unavailable");
   EXPECT_EQ(shared.body, "");
   EXPECT_FALSE(shared.Header("Content-Type"));
-  EXPECT_EQ(HttpRequest(port_, "POST", "/share?x=1").Header("Location"), "/#/?share=unavailable");
+  EXPECT_EQ(HttpRequest(port_, "POST", "/worker/share?x=1").Header("Location"),
+            "/#/?share=unavailable");
   // Only the POST is a route; the paths beside it stay unknown.
-  EXPECT_EQ(HttpRequest(port_, "GET", "/share").status, 405);
-  ExpectPlainText(HttpRequest(port_, "POST", "/share/x"), 404, "404 page not found\n");
-  ExpectPlainText(HttpRequest(port_, "POST", "/shared"), 404, "404 page not found\n");
+  EXPECT_EQ(HttpRequest(port_, "GET", "/worker/share").status, 405);
+  ExpectPlainText(HttpRequest(port_, "POST", "/worker/share/x"), 404, "404 page not found\n");
+  ExpectPlainText(HttpRequest(port_, "POST", "/worker/shared"), 404, "404 page not found\n");
 }
 
 TEST_F(HttpTest, PathPrefixAndKey) {
@@ -421,7 +422,7 @@ TEST_F(HttpTest, PathPrefixAndKey) {
   WsClient ws;
   ASSERT_FALSE(ws.Connect(port_, "/signal/abc?key=abc&id=a&token=t"));
   EXPECT_EQ(ws.Read().data, kOpen);
-  HttpReply shared = HttpRequest(port_, "POST", "/signal/share");
+  HttpReply shared = HttpRequest(port_, "POST", "/signal/worker/share");
   EXPECT_EQ(shared.status, 303);
   EXPECT_EQ(shared.Header("Location"), "/signal/#/?share=unavailable");
 }

@@ -11,11 +11,17 @@
 // { concern, id, op, ...body }; replies are { concern, reply: id, ok, value }
 // or { concern, reply: id, ok: false, code }.
 //
-// The worker's scope is the whole site, so every request of a page it
-// controls would pass through it; where the browser can route requests by
-// path, only the concerns' paths do.
+// The worker's scope is WORKER_SCOPE, below which only the concerns' paths
+// lie: it never controls a page, which is at the site's root, so none of the
+// page's own requests (the lane's part uploads among them) pass through it.
+// Measured: a page it controlled held every part it uploaded, a sending
+// page grew by as much as the file. What reaches the worker are navigations
+// to its paths (a download, a share sheet's POST); where the browser routes
+// requests by path, any other path under the scope goes to the network.
 
 const HOLD_REPLY_MS = 60_000
+
+export const WORKER_SCOPE = '/worker/'
 
 export function serveConcerns(scope, concerns) {
   const byName = new Map(concerns.map((c) => [c.name, c]))

@@ -1,5 +1,5 @@
 // The page's side of its service worker (service-worker.js): registers it,
-// on secure pages only (browsers have none elsewhere), for the whole site,
+// on secure pages only (browsers have none elsewhere), for WORKER_SCOPE,
 // and carries requests to its concerns (concerns.js) and their events back.
 // The page never depends on it: without a worker every request fails with
 // 'no-worker', and a worker that does not answer fails them with 'timeout'.
@@ -7,8 +7,28 @@
 // The worker need not control the page: it answers the page's messages
 // either way, and the requests it serves are the page's navigations (a
 // download), which reach it by their address.
+import { WORKER_SCOPE } from './concerns.js'
 
 export const REPLY_TIMEOUT_MS = 30_000
+
+// The registration once its worker is active, or null if it never gets
+// there. The worker's scope holds no page, so `container.ready` (the worker
+// of the page's own scope) would never come.
+function activeOf(registration) {
+  if (registration.active) return registration
+  const worker = registration.installing || registration.waiting
+  if (!worker) return null
+  return new Promise((resolve) => {
+    const check = () => {
+      if (worker.state === 'activated') resolve(registration)
+      else if (worker.state === 'redundant') resolve(null)
+      else return
+      worker.removeEventListener('statechange', check)
+    }
+    worker.addEventListener('statechange', check)
+    check()
+  })
+}
 
 export class ServiceWorkerLink {
   //   container: navigator.serviceWorker, or null
@@ -35,8 +55,8 @@ export class ServiceWorkerLink {
         container.addEventListener('message', (event) => this.onMessage(event.data))
         if (typeof container.startMessages === 'function') container.startMessages()
         this.registration = container
-          .register(this.url, { scope: '/' })
-          .then(() => container.ready)
+          .register(this.url, { scope: WORKER_SCOPE })
+          .then(activeOf)
           .catch(() => null)
       }
     }

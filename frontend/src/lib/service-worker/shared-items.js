@@ -10,8 +10,9 @@
 // Operations (concerns.js): take { share } → { title, text, url, files },
 // after which the worker holds nothing of it; drop { share }; held → the
 // ids of the shares still held. Errors are codes: 'unknown' (no such share, or taken).
+import { WORKER_SCOPE } from './concerns.js'
 
-export const SHARE_PATH = '/share'
+export const SHARE_PATH = `${WORKER_SCOPE}share`
 // The page named in the redirect takes its share as soon as it starts.
 export const HOLD_MS = 60_000
 // Shares held at once; the oldest goes first.

@@ -21,8 +21,9 @@
 // keep. Errors are codes: 'unknown' (no such download), 'stale' (another
 // writer claimed it), 'offset' (not the next byte), 'too-long', 'short',
 // 'cancelled', 'bad-request'.
+import { WORKER_SCOPE } from './concerns.js'
 
-export const DOWNLOADS_PATH = '/downloads/'
+export const DOWNLOADS_PATH = `${WORKER_SCOPE}downloads/`
 // What the stream queues before a write waits: the browser writes what it
 // takes in large pieces, and each byte queued is memory of the browser's.
 export const QUEUE_BYTES = 4 * 1024 * 1024
