@@ -19,13 +19,13 @@
 //
 // Prints one Markdown table: MB/s (1 MB = 10^6 bytes), the median of --runs
 // runs with the spread, each of --mb.
-import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { reRunInNamespace } from './namespace.mjs'
 import { FRONTEND_DIR, LAUNCH, chromium, startServer } from '../../tests/e2e/harness.mjs'
 
 const PLAIN_HOST = '10.77.0.1'
@@ -43,20 +43,6 @@ function parseArgs(argv) {
   }
   if (!args.vantri) throw new Error('--vantri is required')
   return args
-}
-
-function reRunInNamespace(argv) {
-  const child = spawn(
-    'unshare',
-    [
-      '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
-      'bash', '-c',
-      'ip link set lo up && ip addr add "$0/32" dev lo && exec node "$1" --inside "${@:2}"',
-      PLAIN_HOST, here, ...argv,
-    ],
-    { stdio: 'inherit' },
-  )
-  child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)))
 }
 
 const PAGE = `<!doctype html>
@@ -283,7 +269,7 @@ const figure = (values) => `${median(values).toFixed(0)} (${Math.min(...values).
 
 async function main() {
   const args = parseArgs(process.argv.slice(2))
-  if (!args.inside) return reRunInNamespace(process.argv.slice(2))
+  if (!args.inside) return reRunInNamespace(here, PLAIN_HOST, process.argv.slice(2))
   const loadBefore = (await readFile('/proc/loadavg', 'utf8')).trim()
   const server = await startPageServer()
   const { port } = server.address()

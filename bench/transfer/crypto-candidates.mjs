@@ -15,11 +15,11 @@
 // candidate over --runs runs after one warm-up, with the spread, and the
 // median time of one 1 MiB part (the lane's part size) for the JS ciphers,
 // which run on the page's own thread.
-import { spawn } from 'node:child_process'
 import { readFile } from 'node:fs/promises'
 import http from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { reRunInNamespace } from './namespace.mjs'
 import { FRONTEND_DIR, LAUNCH, chromium } from '../../tests/e2e/harness.mjs'
 
 const PLAIN_HOST = '10.77.0.1'
@@ -34,20 +34,6 @@ function parseArgs(argv) {
     else throw new Error(`unknown argument ${argv[i]}`)
   }
   return args
-}
-
-function reRunInNamespace(argv) {
-  const child = spawn(
-    'unshare',
-    [
-      '--net', '--pid', '--fork', '--kill-child', '--mount-proc',
-      'bash', '-c',
-      'ip link set lo up && ip addr add "$0/32" dev lo && exec node "$1" --inside "${@:2}"',
-      PLAIN_HOST, here, ...argv,
-    ],
-    { stdio: 'inherit' },
-  )
-  child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)))
 }
 
 const PAGE = `<!doctype html>
@@ -157,7 +143,7 @@ const figure = (values, digits) =>
 
 async function main() {
   const args = parseArgs(process.argv.slice(2))
-  if (!args.inside) return reRunInNamespace(process.argv.slice(2))
+  if (!args.inside) return reRunInNamespace(here, PLAIN_HOST, process.argv.slice(2))
   const loadBefore = (await readFile('/proc/loadavg', 'utf8')).trim()
   const server = await startPageServer()
   const { port } = server.address()
