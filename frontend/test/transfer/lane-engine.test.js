@@ -148,8 +148,14 @@ describe('transfers through a lane', () => {
       const files = [file(40 * 1024 + 11), file(900 * 1024 + 5)]
       await sendAndCheck(p, files)
       assert.equal(p.links.length, 1, 'the same link carried on')
-      // The first file was through before the cut; the second finished direct.
-      for (const engine of [p.a, p.b]) assert.deepEqual(engine.transfers.map((t) => t.path), ['lane', 'direct'])
+      // The second file finished direct. The first went through the lane
+      // (the parts taken, below) but may be listed direct: with four parts
+      // under way its last blocks may not be acknowledged when the lane fails.
+      for (const engine of [p.a, p.b]) {
+        const [first, second] = engine.transfers.map((t) => t.path)
+        assert.ok(['lane', 'direct'].includes(first), first)
+        assert.equal(second, 'direct')
+      }
       assert.ok(bulkFrames(p) > 0)
       // The parts before the cut went through the lane and were not sent again.
       const total = files.reduce((sum, f) => sum + f.bytes.length, 0)
