@@ -25,8 +25,9 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { serveFrontendFile } from './frontend-files.mjs'
 import { reRunInNamespace } from './namespace.mjs'
-import { FRONTEND_DIR, LAUNCH, chromium, startServer } from '../../tests/e2e/harness.mjs'
+import { LAUNCH, chromium, startServer } from '../../tests/e2e/harness.mjs'
 
 const PLAIN_HOST = '10.77.0.1'
 const PART = 1024 * 1024
@@ -45,11 +46,14 @@ function parseArgs(argv) {
   return args
 }
 
+// The stores' modules import the page's saving one (file-saver); nothing
+// here saves, so an empty module stands for it.
 const PAGE = `<!doctype html>
 <meta charset="utf-8">
 <title>lane ceilings</title>
 <script type="importmap">
-{ "imports": { "idb": "/node_modules/idb/build/index.js" } }
+{ "imports": { "idb": "/node_modules/idb/build/index.js",
+    "file-saver": "data:text/javascript,export default { saveAs() {} }" } }
 </script>
 <script type="module">
   import { sinkFactory } from '/src/lib/transfer/sinks.js'
@@ -115,17 +119,7 @@ function startPageServer() {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': PART, 'Cache-Control': 'no-store' })
       return res.end(source)
     }
-    const file = path.normalize(path.join(FRONTEND_DIR, url.pathname))
-    const allowed = ['src', 'node_modules'].some((dir) => file.startsWith(path.join(FRONTEND_DIR, dir) + path.sep))
-    try {
-      if (!allowed) throw new Error('outside')
-      const body = await readFile(file)
-      res.writeHead(200, { 'Content-Type': file.endsWith('.js') ? 'text/javascript' : 'application/octet-stream' })
-      res.end(body)
-    } catch {
-      res.writeHead(404)
-      res.end()
-    }
+    return serveFrontendFile(res, url.pathname)
   })
   // Keep-alive sockets open across the measurements, as a browser keeps them.
   server.keepAliveTimeout = 60_000

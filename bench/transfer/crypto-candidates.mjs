@@ -17,10 +17,10 @@
 // which run on the page's own thread.
 import { readFile } from 'node:fs/promises'
 import http from 'node:http'
-import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { serveFrontendFile } from './frontend-files.mjs'
 import { reRunInNamespace } from './namespace.mjs'
-import { FRONTEND_DIR, LAUNCH, chromium } from '../../tests/e2e/harness.mjs'
+import { LAUNCH, chromium } from '../../tests/e2e/harness.mjs'
 
 const PLAIN_HOST = '10.77.0.1'
 const here = fileURLToPath(import.meta.url)
@@ -51,8 +51,6 @@ const PAGE = `<!doctype html>
   window.ready = true
 </script>`
 
-const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript' }
-
 // Serves the page, frontend/src and frontend/node_modules; nothing else.
 function startPageServer() {
   const server = http.createServer(async (req, res) => {
@@ -61,17 +59,7 @@ function startPageServer() {
       res.writeHead(200, { 'Content-Type': 'text/html' })
       return res.end(PAGE)
     }
-    const file = path.normalize(path.join(FRONTEND_DIR, url.pathname))
-    const allowed = ['src', 'node_modules'].some((dir) => file.startsWith(path.join(FRONTEND_DIR, dir) + path.sep))
-    try {
-      if (!allowed) throw new Error('outside')
-      const body = await readFile(file)
-      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' })
-      res.end(body)
-    } catch {
-      res.writeHead(404)
-      res.end()
-    }
+    return serveFrontendFile(res, url.pathname)
   })
   return new Promise((resolve) => server.listen(0, '0.0.0.0', () => resolve(server)))
 }
