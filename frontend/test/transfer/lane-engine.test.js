@@ -11,8 +11,10 @@ import { BULK_CHANNEL_ID } from '../../src/lib/transfer/link.js'
 import { LaneClient } from '../../src/lib/transfer/lane-client.js'
 import { connectionPair } from './fake-rtc.js'
 import { FakeLaneServer } from './fake-lane-server.js'
+import { PARTS_IN_FLIGHT } from '../../src/lib/transfer/lane-transport.js'
 
 const STEP_MS = 20_000
+const LANE_WINDOW_BYTES = 512 * 1024
 
 async function until(what, predicate, show = () => '') {
   const deadline = Date.now() + STEP_MS
@@ -35,7 +37,7 @@ function twoPages({ senderLanes = true, receiverLanes = true, server = new FakeL
     low: 32 * 1024,
     high: 128 * 1024,
     windowBytes: 128 * 1024,
-    laneWindowBytes: 512 * 1024,
+    laneWindowBytes: LANE_WINDOW_BYTES,
     readAheadBytes: 64 * 1024,
     helloTimeoutMs: 5000,
     keepMs: () => 0,
@@ -133,13 +135,17 @@ describe('transfers through a lane', () => {
     })
   }
 
-  // [what, the cut, parts the receiver takes before it at least]
+  // [what, the cut at part 8, parts the receiver took at least]. Part 8 moves
+  // only within the server's window, so parts 0 … 8 - PARTS_IN_FLIGHT were
+  // taken by then; how many of the parts beside it were depends on how far
+  // behind the receiver is.
+  const CUT = 8
+  const takenBeforeCut = CUT - PARTS_IN_FLIGHT + 1
   const cuts = [
-    ['the server ends the lane under a download', (s) => (s.getFault = (l, i) => (i === 8 ? 'gone' : null)), 8],
-    ['a download fails on the network', (s) => (s.getFault = (l, i) => (i === 8 ? 'network' : null)), 8],
-    ['a part arrives altered and does not open', (s) => (s.getFault = (l, i) => (i === 8 ? 'damage' : null)), 9],
-    // The sender ends the lane at once: part 7, in flight beside it, may go.
-    ['an upload fails on the network', (s) => (s.putFault = (l, i) => (i === 8 ? 'network' : null)), 7],
+    ['the server ends the lane under a download', (s) => (s.getFault = (l, i) => (i === CUT ? 'gone' : null)), takenBeforeCut],
+    ['a download fails on the network', (s) => (s.getFault = (l, i) => (i === CUT ? 'network' : null)), takenBeforeCut],
+    ['a part arrives altered and does not open', (s) => (s.getFault = (l, i) => (i === CUT ? 'damage' : null)), takenBeforeCut + 1],
+    ['an upload fails on the network', (s) => (s.putFault = (l, i) => (i === CUT ? 'network' : null)), takenBeforeCut],
   ]
   for (const [what, cut, before] of cuts) {
     test(`when ${what}, the batch finishes on the data channel from where the receiver stands`, async () => {
@@ -161,10 +167,11 @@ describe('transfers through a lane', () => {
       const total = files.reduce((sum, f) => sum + f.bytes.length, 0)
       const taken = p.server.log.filter((e) => e.startsWith('get')).length
       assert.ok(taken >= before, `${taken} parts taken`)
-      // Sent again: at most what the lane held or gathered when it failed
-      // (three parts), and the part that failed to open.
+      // Sent again: at most the blocks the receiver had not acknowledged,
+      // which the lane's window bounds, never the batch from its start.
+      const { blockSize } = controlSent(p.links[0].a).find((m) => m.type === 'offer')
       const again = p.a.payloadSent() - total
-      assert.ok(again < 4.5 * p.server.part, `${again} bytes sent again`)
+      assert.ok(again <= Math.ceil(LANE_WINDOW_BYTES / blockSize) * blockSize, `${again} bytes sent again`)
       // One lane only: a batch whose lane failed takes no other.
       assert.equal(p.server.log.filter((e) => e === 'open').length, 1)
       await until('no lane left open', () => p.server.openLanes().length === 0)
