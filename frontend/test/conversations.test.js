@@ -10,6 +10,8 @@ import {
   MAX_TEXT_BYTES,
   NO_PATH_AFTER_MS,
   Problem,
+  RESEND_AFTER_MS,
+  RESEND_MAX_MS,
   shownEntries,
 } from '../src/lib/conversations.js'
 import { FILE_CONNECTION_METADATA } from '../src/lib/legacy-transfers.js'
@@ -544,6 +546,67 @@ test('texts typed while the connection is down wait, go out in order when it is 
   timers.advance(FIRST)
   conns[2].opened()
   assert.deepEqual(sentTexts(conns[2]), ['before', 'one', 'three'])
+})
+
+// [what the other page sent on the connection, whether it gets texts again]
+const resendCases = [
+  ['its greeting', { type: 'device-key', keys: [] }, true],
+  ['an acknowledgement', { type: 'ack', id: 'earlier' }, true],
+  ['a text with an id', { type: 'text', data: 'hi', id: 'b1' }, true],
+  ['a text without an id, as an older page', { type: 'text', data: 'hi' }, false],
+  ['nothing', null, false],
+]
+for (const [what, heard, again] of resendCases) {
+  test(`a text not acknowledged on an open connection whose page sent ${what}: ${again ? 'sent again, less and less often, until acknowledged' : 'not sent again'}`, () => {
+    const { chat, conns, timers } = setup({ greeting: () => ({ type: 'device-key', keys: ['own'] }) })
+    chat.open(B)
+    conns[0].opened()
+    if (heard) conns[0].receive(heard)
+    chat.state.message = 'lost on its way'
+    chat.send()
+    const copies = () => sentTexts(conns[0]).filter((t) => t === 'lost on its way').length
+    timers.advance(RESEND_AFTER_MS - 1)
+    assert.equal(copies(), 1)
+    timers.advance(1)
+    assert.equal(copies(), again ? 2 : 1)
+    timers.advance(2 * RESEND_AFTER_MS)
+    assert.equal(copies(), again ? 3 : 1)
+    if (!again) {
+      timers.advance(10 * RESEND_MAX_MS)
+      assert.equal(copies(), 1, 'an older page would show each copy')
+      return
+    }
+    // The wait doubles up to its bound.
+    timers.advance(4 * RESEND_AFTER_MS + 8 * RESEND_AFTER_MS)
+    assert.equal(copies(), 5)
+    assert.deepEqual(timers.pendingDelays(), [Math.min(16 * RESEND_AFTER_MS, RESEND_MAX_MS)])
+    conns[0].receive({ type: 'ack', id: conns[0].sent.find((m) => m.type === 'text').id })
+    timers.advance(10 * RESEND_MAX_MS)
+    assert.equal(copies(), 5)
+    assert.deepEqual(deliveries(chat, B), [['lost on its way', Delivery.DELIVERED]])
+    assert.deepEqual(timers.pendingDelays(), [], 'nothing left to watch')
+    // A new text is watched afresh, from the first wait.
+    chat.state.message = 'next'
+    chat.send()
+    timers.advance(RESEND_AFTER_MS)
+    assert.deepEqual(sentTexts(conns[0]).filter((t) => t === 'next'), ['next', 'next'])
+  })
+}
+
+test('a text not acknowledged when its connection drops is not sent again on it; the next connection carries it', () => {
+  const { chat, conns, timers } = setup({ greeting: () => ({ type: 'device-key', keys: ['own'] }) })
+  chat.open(B)
+  conns[0].opened()
+  chat.peersListed([OWN, B])
+  conns[0].receive({ type: 'device-key', keys: [] })
+  chat.state.message = 'in flight'
+  chat.send()
+  conns[0].close()
+  timers.advance(RESEND_AFTER_MS)
+  assert.deepEqual(sentTexts(conns[0]), ['in flight'])
+  timers.advance(FIRST)
+  conns[1].opened()
+  assert.deepEqual(sentTexts(conns[1]), ['in flight'])
 })
 
 test('a text to a conversation with no connection wanted makes one, and waits for it', () => {

@@ -61,6 +61,15 @@ export const Problem = Object.freeze({
   // The server could not hand the offer over: the device has left.
   UNREACHABLE: 'unreachable',
 })
+// A text sent on a connection that stays open and not acknowledged by then
+// goes again on it, then after twice as long each time, up to
+// RESEND_MAX_MS. Messages sent the moment a connection opens can vanish
+// (seen on a loaded machine: every message of the answering side, while the
+// dialling side's came through), and the other page drops what it has had.
+// Only to a page that acknowledges (it greeted, acknowledged or sent a text
+// with an id on this connection): an older page would show each text again.
+export const RESEND_AFTER_MS = 1500
+export const RESEND_MAX_MS = 30_000
 // A JSON message is one data-channel message, and browsers refuse (and the
 // library then closes the connection) above 256 KiB; keep well below.
 export const MAX_TEXT_BYTES = 64 * 1024
@@ -89,9 +98,10 @@ export function newEntryId(getRandomValues = (a) => globalThis.crypto.getRandomV
 // What a history that keeps nothing does.
 const NO_HISTORY = { load: async () => [], put() {}, setWanted() {}, clear() {} }
 
-// How connections come and go, for whoever looks at a page that did not
-// reconnect (the browser shows debug lines only when asked to); silent
-// outside a page.
+// How connections come and go and which texts (by id) went over which, for
+// whoever looks at a page that did not reconnect or a text that did not
+// arrive (the browser shows debug lines only when asked to); silent outside
+// a page.
 const trace = typeof window === 'object' ? (...what) => console.debug('[chat]', ...what) : () => {}
 
 export class Conversations extends EventEmitter {
@@ -126,6 +136,9 @@ export class Conversations extends EventEmitter {
     this.links = new Map()
     // Per device wanting its connection back: { timer, attempts }.
     this.retries = new Map()
+    // Per device with texts sent and not acknowledged: the timer that sends
+    // them again.
+    this.resends = new Map()
     // The IDs of the last peer list; null until the first one.
     this.listed = null
     // openPeer: the device of the open conversation, empty when none is.
@@ -237,11 +250,13 @@ export class Conversations extends EventEmitter {
     const peer = conn.peer
     const conversation = this.conversationOf(peer)
     // before, wantedBefore: the conversation's state before this connection came.
+    // acknowledges: the other page has shown that it acknowledges texts.
     const link = {
       conn,
       outgoing,
       opened: false,
       released: false,
+      acknowledges: false,
       timer: null,
       slowTimer: null,
       before: conversation.status,
@@ -269,7 +284,9 @@ export class Conversations extends EventEmitter {
     conn.on('open', () => this.opened(link))
     conn.on('data', (data) => {
       // Nothing of a connection given up is the chat's.
-      if (!link.released) this.receive(peer, data, conn)
+      if (link.released) return
+      if (this.showsAcknowledging(data)) link.acknowledges = true
+      this.receive(peer, data, conn)
     })
     conn.on('close', () => this.unlink(link, link.opened ? ChatState.CLOSED : ChatState.FAILED))
     conn.on('error', (err) => {
@@ -307,6 +324,7 @@ export class Conversations extends EventEmitter {
 
   greet(conn) {
     const greeting = this.greeting()
+    trace('greeting out', conn.peer, conn.connectionId, greeting ? greeting.type : 'none')
     if (greeting) conn.send(greeting)
   }
 
@@ -465,19 +483,32 @@ export class Conversations extends EventEmitter {
     return conversation.entries[conversation.entries.length - 1]
   }
 
+  // What only a page that acknowledges texts sends: an acknowledgement, a
+  // text with an id, or the greeting this page sends too.
+  showsAcknowledging(data) {
+    if (!data || typeof data !== 'object') return false
+    if (data.type === 'ack') return true
+    if (isTextMessage(data)) return isTextId(data.id)
+    const greeting = this.greeting()
+    return !!greeting && data.type === greeting.type
+  }
+
   receive(peer, data, conn) {
     const conversation = this.conversationOf(peer)
     if (data && data.type === 'ack') return this.acknowledged(peer, data.id)
     // The other side ended the conversation: its connection is not made again.
     if (data && data.type === 'bye') return this.want(peer, false)
     if (!isTextMessage(data)) {
+      trace('message in', peer, conn.connectionId, data && data.type)
       if (data && typeof data === 'object') this.emit('message', peer, data, conn)
       return
     }
     if (isTextId(data.id)) {
+      const had = conversation.entries.some((e) => e.src === 'recv' && e.id === data.id)
+      trace('text in', peer, conn.connectionId, data.id, had ? 'had already' : '')
       // Acknowledged even when had already: the first acknowledgement may have been lost.
       if (conn.open) conn.send({ type: 'ack', id: data.id })
-      if (conversation.entries.some((e) => e.src === 'recv' && e.id === data.id)) return
+      if (had) return
     }
     const id = isTextId(data.id) ? data.id : this.newId()
     this.append(peer, { id, kind: 'text', src: 'recv', data: { type: 'text', data: data.data }, sender: peer })
@@ -488,6 +519,7 @@ export class Conversations extends EventEmitter {
 
   acknowledged(peer, id) {
     const entry = this.conversationOf(peer).entries.find((e) => e.src === 'send' && e.id === id)
+    trace('acknowledged', peer, id, entry ? '' : 'not ours')
     if (!entry || entry.delivery === Delivery.DELIVERED) return
     entry.delivery = Delivery.DELIVERED
     this.history.put(peer, entry)
@@ -506,11 +538,42 @@ export class Conversations extends EventEmitter {
   }
 
   transmit(peer, conn, entry) {
+    trace('text out', peer, conn.connectionId, entry.id)
     conn.send({ type: 'text', data: entry.data.data, id: entry.id })
     if (entry.delivery === Delivery.PENDING) {
       entry.delivery = Delivery.SENT
       this.history.put(peer, entry)
     }
+    if (!this.resends.has(peer)) this.planResend(peer, RESEND_AFTER_MS)
+  }
+
+  // Own texts sent and not acknowledged yet, oldest first.
+  unacknowledged(peer) {
+    return this.conversationOf(peer).entries.filter((e) => e.kind === 'text' && e.src === 'send' && e.delivery === Delivery.SENT)
+  }
+
+  // In `delay` ms, what is still not acknowledged goes again on the open
+  // connection, if its page acknowledges. It stops once all is acknowledged
+  // or no connection is open: the next one that opens sends it all anyway.
+  planResend(peer, delay) {
+    const timer = this.timers.setTimeout(() => {
+      this.resends.delete(peer)
+      const link = this.openLink(peer)
+      const waiting = this.unacknowledged(peer)
+      if (!link || waiting.length === 0) return
+      if (link.acknowledges) {
+        trace('sending again', peer, link.conn.connectionId, waiting.length)
+        for (const entry of waiting) link.conn.send({ type: 'text', data: entry.data.data, id: entry.id })
+      }
+      this.planResend(peer, Math.min(2 * delay, RESEND_MAX_MS))
+    }, delay)
+    this.resends.set(peer, timer)
+  }
+
+  stopResending(peer) {
+    if (!this.resends.has(peer)) return
+    this.timers.clearTimeout(this.resends.get(peer))
+    this.resends.delete(peer)
   }
 
   // A file sent or received, with its outcome ('complete', 'cancelled',
@@ -541,8 +604,13 @@ export class Conversations extends EventEmitter {
 
   // The open connection a device's texts go out on: the latest one open.
   openConnection(peer) {
+    const link = this.openLink(peer)
+    return link ? link.conn : null
+  }
+
+  openLink(peer) {
     const links = this.links.get(peer) || []
-    for (let i = links.length - 1; i >= 0; i--) if (links[i].conn.open) return links[i].conn
+    for (let i = links.length - 1; i >= 0; i--) if (links[i].conn.open) return links[i]
     return null
   }
 
@@ -560,6 +628,7 @@ export class Conversations extends EventEmitter {
     const links = this.links.get(peer) || []
     this.links.delete(peer)
     this.stopRetrying(peer)
+    this.stopResending(peer)
     this.want(peer, false)
     for (const link of links) {
       this.clearTimers(link)
