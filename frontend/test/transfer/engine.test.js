@@ -150,6 +150,29 @@ describe('transfer engine between two pages', () => {
     }
   })
 
+  test('a hello lost on its way is said again, and the batch goes through the engine, not the legacy way', async () => {
+    const p = twoPages()
+    const handle = p.b.handleConnection.bind(p.b)
+    const hellos = []
+    p.b.handleConnection = (conn) => {
+      const send = conn.send.bind(conn)
+      // The receiver's first message never reaches the sender.
+      conn.send = (data) => {
+        hellos.push(data.type)
+        if (hellos.length > 1) send(data)
+      }
+      handle(conn)
+    }
+    const f = file(3 * BLOCK + 5)
+    await p.a.sendFiles('B', [f.file])
+    await until('both sides done', () => settled(p.a) && settled(p.b))
+    assert.equal(p.legacy.length, 0)
+    assert.deepEqual(hellos, [HELLO_TYPE, HELLO_TYPE], 'said again once, and no more after the offer came')
+    assert.equal(sha(await savedBytes(p.saved[0])), sha(f.bytes))
+    await new Promise((resolve) => setTimeout(resolve, 1200))
+    assert.equal(hellos.length, 2)
+  })
+
   test('a hello of the previous engine version is not taken: the sender goes the legacy way', async () => {
     const p = twoPages({ receiver: 'old', helloTimeoutMs: 300 })
     const { file: f } = file(10)

@@ -45,6 +45,7 @@ import { IncomingBatch } from './receiver.js'
 import { MAX_BLOCK_SIZE, MAX_FILES, MAX_NAME_LENGTH, MIN_BLOCK_SIZE, controlMessage, newBatchId, parseControl } from './messages.js'
 import { FRAME_HEADER_BYTES } from './frame.js'
 import {
+  HELLO_AGAIN_MS,
   HELLO_TIMEOUT_MS,
   engineConnectionMetadata,
   helloLaneCiphers,
@@ -332,11 +333,17 @@ export class TransferEngine extends EventEmitter {
   handleConnection(conn) {
     let link = null
     let wentLegacy = false
+    const helloAgain = []
+    const stopHello = () => {
+      for (const timer of helloAgain.splice(0)) this.timers.clearTimeout(timer)
+    }
+    conn.once('close', stopHello)
     const onData = (data) => {
       if (!isLegacyAnnouncement(data)) return
       // The sender gave up waiting for our hello and went the legacy way.
       conn.off('data', onData)
       wentLegacy = true
+      stopHello()
       if (link) link.close({ keepConnection: true })
       if (this.legacy) this.legacy.accept(conn, [data])
       else conn.close()
@@ -352,9 +359,12 @@ export class TransferEngine extends EventEmitter {
       // Listening before the hello goes out: the offer may come before this
       // side has seen its own channels open.
       link.once('message', (text) => {
+        stopHello()
         if (!wentLegacy) this.onFirstMessage(conn, link, text)
       })
-      conn.send(helloMessage({ laneCiphers: this.laneCiphers }))
+      const hello = helloMessage({ laneCiphers: this.laneCiphers })
+      conn.send(hello)
+      for (const ms of HELLO_AGAIN_MS) helloAgain.push(this.timers.setTimeout(() => conn.open && conn.send(hello), ms))
       link.opened().catch(() => {})
     }
     if (conn.open) start()

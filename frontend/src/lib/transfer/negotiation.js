@@ -24,6 +24,11 @@
 export const ENGINE_VERSION = 2
 export const HELLO_TYPE = 'VANTRI-ENGINE'
 export const HELLO_TIMEOUT_MS = 3000
+// A receiver that has heard nothing of the batch says hello again after
+// each of these (ms from the first): what the answering side sends the
+// moment a connection opens can vanish now and then, and a lost hello would
+// send the batch the legacy way. The sender takes the first that comes.
+export const HELLO_AGAIN_MS = [1000, 2000]
 
 export function engineConnectionMetadata() {
   return { vantri: 'file', engine: ENGINE_VERSION }
