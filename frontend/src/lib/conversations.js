@@ -81,6 +81,9 @@ export function isTextMessage(data) {
 
 const isTextId = (id) => typeof id === 'string' && id.length > 0 && id.length <= 64
 
+// What goes on the connection for one of the page's own texts.
+const textMessage = (entry) => ({ type: 'text', data: entry.data.data, id: entry.id })
+
 // The entries the chat box shows: texts and files, oldest first.
 export function shownEntries(entries) {
   return entries.filter((entry) => (entry.kind === 'file' ? !!entry.file : isTextMessage(entry.data)))
@@ -539,7 +542,7 @@ export class Conversations extends EventEmitter {
 
   transmit(peer, conn, entry) {
     trace('text out', peer, conn.connectionId, entry.id)
-    conn.send({ type: 'text', data: entry.data.data, id: entry.id })
+    conn.send(textMessage(entry))
     if (entry.delivery === Delivery.PENDING) {
       entry.delivery = Delivery.SENT
       this.history.put(peer, entry)
@@ -563,7 +566,7 @@ export class Conversations extends EventEmitter {
       if (!link || waiting.length === 0) return
       if (link.acknowledges) {
         trace('sending again', peer, link.conn.connectionId, waiting.length)
-        for (const entry of waiting) link.conn.send({ type: 'text', data: entry.data.data, id: entry.id })
+        for (const entry of waiting) link.conn.send(textMessage(entry))
       }
       this.planResend(peer, Math.min(2 * delay, RESEND_MAX_MS))
     }, delay)
